@@ -40,5 +40,7 @@ make_venv() {
         "$(find_python313)" -m venv "$VENV"
     fi
     "$VENV/bin/python" -m pip install -q --upgrade pip
+    "$VENV/bin/python" -m pip install -q cmake ninja "pybind11>=2.13,<3"
     "$VENV/bin/python" -m pip install -q "$ROOT[test]"
+    export PATH="$VENV/bin:$PATH"
 }
