@@ -17,7 +17,8 @@ namespace {
 constexpr int replyWaitMs = 10;
 
 // readData stops reading once it holds more than this, so that a busy line
-// cannot keep it in its loop.
+// cannot keep it in its loop. It always reads once, though: a frame longer
+// than this, half received, would otherwise never be completed.
 constexpr unsigned streamReadThreshold = 32;
 
 [[noreturn]] void throwErrno(int error) {
@@ -191,12 +192,12 @@ void RS485TTYImpl::dropLeadingStreamEnds() {
 
 int RS485TTYImpl::readData(unsigned& tag, unsigned& count, unsigned short* samples,
                            unsigned capacity) {
-    while (streamFill <= streamReadThreshold) {
+    do {
         const ssize_t got = ::read(ttyFd, streamBuf + streamFill, bufferSize - streamFill);
         if (got <= 0)
             break;
         streamFill += static_cast<unsigned>(got);
-    }
+    } while (streamFill <= streamReadThreshold);
     // An END ahead of a frame only separates frames; taken as a frame's
     // first byte it would end the decoding before the frame's own bytes.
     dropLeadingStreamEnds();

@@ -1,0 +1,227 @@
+// One request/reply exchange of the tty link against a device on a pty.
+
+#include "pty_fixture.h"
+
+namespace {
+
+const Bytes request{0x05, 0x10};
+const Bytes requestFrame{0x05, 0x10, 0x31, 0xC0};
+const std::string requestRecord = "-> 05 10 <- ";
+
+// Between the chunks of a split answer: long enough for the link to take
+// each chunk in a read of its own, well inside its 10 ms wait.
+constexpr std::chrono::milliseconds chunkGap{2};
+
+// Marks the bytes of a reply buffer that the transaction must not touch.
+constexpr unsigned char untouched = 0xEE;
+
+Bytes repeated(std::size_t count, unsigned char byte) { return Bytes(count, byte); }
+
+Bytes largestPayload() {
+    Bytes payload;
+    for (unsigned char byte = 1; byte <= 124; ++byte)
+        payload.push_back(byte);
+    return payload;
+}
+
+struct OutcomeCase {
+    const char* name;
+    Bytes stale;                // already waiting on the slave when the exchange starts
+    std::vector<Bytes> answer;  // the device's writes, chunkGap apart
+    int result;
+    Bytes copied;               // what the reply buffer begins with afterwards
+    std::uint32_t failures;
+    std::string replyRecord;    // logstr after the request part
+    unsigned replyCap = 128;
+};
+
+void PrintTo(const OutcomeCase& row, std::ostream* out) { *out << row.name; }
+
+std::vector<OutcomeCase> outcomeCases() {
+    const Bytes largest = largestPayload();
+    return {
+        {"DataReply", {}, {frameOf({0x05, 0x10, 0xAA, 0xBB})}, 2, {0xAA, 0xBB}, 0, "aa bb "},
+        {"EscapedPayload", {}, {{0x05, 0x10, 0xDB, 0xDC, 0xDB, 0xDD, 0x0E, 0xC0}}, 2,
+         {0xC0, 0xDB}, 0, "c0 db "},
+        {"EmptyPayload", {}, {frameOf({0x05, 0x10})}, 0, {}, 0, ""},
+        {"LargestReply127BytesThenEnd", {}, {frameOf(concat({0x05, 0x10}, largest))}, 124,
+         largest, 0, hexBytes(largest)},
+        {"HeaderNotComparedWithRequest", {}, {frameOf({0x77, 0x66, 0xAA})}, 1, {0xAA}, 0, "aa "},
+        {"CopyLimitedByReplyCap", {}, {frameOf({0x05, 0x10, 0xAA, 0xBB})}, 2, {0xAA}, 0,
+         "aa bb ", 1},
+        {"TabledSignal", {}, {{0x87, 0xC0}}, 135, {}, 0, "ACK "},
+        {"UntabledSignal", {}, {{0xFF, 0xC0}}, 255, {}, 0, "EER "},
+        {"DeviceSendsEER", {}, {{0x83, 0xC0}}, 131, {}, 0, "EER "},
+        {"DeviceSendsDSC", {}, {{0x84, 0xC0}}, 132, {}, 0, "DSC "},
+        {"LoneByteNotAboveHex80", {}, {{0x80, 0xC0}}, 131, {}, 1, "EER "},
+        {"LeadingEndsInOneRead", {}, {{0xC0, 0xC0, 0x87, 0xC0}}, 135, {}, 0, "ACK "},
+        {"LeadingEndsSplitAcrossReads", {}, {{0xC0, 0xC0}, {0xC0, 0x87, 0xC0}}, 135, {}, 0,
+         "ACK "},
+        {"ReplySplitAcrossReads", {}, {{0x05}, {0x10, 0xAA}, {0xBB, 0x5E, 0xC0}}, 2,
+         {0xAA, 0xBB}, 0, "aa bb "},
+        {"BytesAfterEndIgnored", {}, {concat(frameOf({0x05, 0x10, 0xAA}), {0x87, 0xC0, 0x55})},
+         1, {0xAA}, 0, "aa "},
+        {"StaleInputFlushed", {0x96, 0xC0}, {{0x87, 0xC0}}, 135, {}, 0, "ACK "},
+        {"NoEndIn127BytesThenSilence", {}, {repeated(127, 0x55)}, 132, {}, 1, "DSC "},
+        {"NoEndIn128Bytes", {}, {repeated(128, 0x55)}, 131, {}, 1, "EER "},
+        {"BadChecksum", {}, {{0x05, 0x10, 0xAA, 0xBB, 0x5F, 0xC0}}, 131, {}, 1, "EER "},
+        {"Silence", {}, {}, 132, {}, 1, "DSC "},
+        {"OnlyEndsThenSilence", {}, {{0xC0}, {0xC0, 0xC0}}, 132, {}, 1, "DSC "},
+        {"DegenerateEmptyFrame", {}, {{0xDB, 0xC0}}, -3, {}, 0, ""},
+        {"DegenerateZeroByte", {}, {{0x00, 0xC0}}, -2, {}, 0, ""},
+        {"DegenerateByteAndChecksum", {}, {{0x87, 0x9C, 0xC0}}, -1, {}, 0, ""},
+    };
+}
+
+class TransactionOutcome : public PtyTest, public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(TransactionOutcome, ResultCountersRecordAndReply) {
+    const OutcomeCase& row = GetParam();
+    const auto link = openLink();
+    if (!row.stale.empty())
+        feed(row.stale);
+    FakeDevice device(masterFd, {DeviceTurn{row.answer, chunkGap}});
+
+    unsigned char reply[BaseRS485::bufferSize];
+    std::memset(reply, untouched, sizeof reply);
+    const int result = link->transaction(request.data(), 2, reply, row.replyCap);
+
+    EXPECT_EQ(device.finish(), std::vector<Bytes>{requestFrame});
+    EXPECT_EQ(result, row.result);
+    EXPECT_EQ(link->transactionCount, 1u);
+    EXPECT_EQ(link->failureCount, row.failures);
+    EXPECT_EQ(link->logstr, requestRecord + row.replyRecord);
+    EXPECT_EQ(Bytes(reply, reply + row.copied.size()), row.copied);
+    EXPECT_EQ(Bytes(reply + row.copied.size(), reply + sizeof reply),
+              repeated(sizeof reply - row.copied.size(), untouched));
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, TransactionOutcome, ::testing::ValuesIn(outcomeCases()),
+                         [](const ::testing::TestParamInfo<OutcomeCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+struct WireCase {
+    const char* name;
+    Bytes payload;
+    Bytes wire;
+};
+
+void PrintTo(const WireCase& row, std::ostream* out) { *out << row.name; }
+
+class RequestOnTheWire : public PtyTest, public ::testing::WithParamInterface<WireCase> {};
+
+TEST_P(RequestOnTheWire, ExactlyTheFrameIsWritten) {
+    const WireCase& row = GetParam();
+    const auto link = openLink();
+    FakeDevice device(masterFd, {DeviceTurn{{{0x87, 0xC0}}}});
+    unsigned char reply[BaseRS485::bufferSize];
+
+    EXPECT_EQ(link->transaction(row.payload.data(), static_cast<unsigned>(row.payload.size()),
+                                reply, sizeof reply),
+              135);
+    EXPECT_EQ(device.finish(), std::vector<Bytes>{row.wire});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, RequestOnTheWire,
+    ::testing::Values(
+        WireCase{"Plain", {0x01, 0x02, 0x03}, {0x01, 0x02, 0x03, 0x48, 0xC0}},
+        WireCase{"EmptyPayload", {}, {0x00, 0xC0}},
+        WireCase{"FramingBytesEscaped", {0xC0, 0xDB, 0xDC, 0xDD},
+                 {0xDB, 0xDC, 0xDB, 0xDD, 0xDC, 0xDD, 0x32, 0xC0}},
+        WireCase{"ChecksumEscaped", {0x00, 0x41}, {0x00, 0x41, 0xDB, 0xDC, 0xC0}},
+        WireCase{"LongestThatFits128Bytes", repeated(126, 0x01),
+                 concat(repeated(126, 0x01), {0xFC, 0xC0})}),
+    [](const ::testing::TestParamInfo<WireCase>& info) { return std::string(info.param.name); });
+
+using Transaction = PtyTest;
+
+TEST_F(Transaction, CountersAccumulateAndRecordKeepsTheLastExchange) {
+    const auto link = openLink();
+    FakeDevice device(masterFd, {DeviceTurn{{{0x87, 0xC0}}}, DeviceTurn{},
+                                 DeviceTurn{{{0x05, 0x10, 0x00, 0xC0}}}});
+    unsigned char reply[BaseRS485::bufferSize];
+
+    EXPECT_EQ(link->transaction(request.data(), 2, reply, sizeof reply), 135);
+    EXPECT_EQ(link->transaction(request.data(), 2, reply, sizeof reply), 132);
+    EXPECT_EQ(link->transaction(request.data(), 2, reply, sizeof reply), 131);
+
+    EXPECT_EQ(device.finish(), std::vector<Bytes>(3, requestFrame));
+    EXPECT_EQ(link->transactionCount, 3u);
+    EXPECT_EQ(link->failureCount, 2u);
+    EXPECT_EQ(link->logstr, "-> 05 10 <- EER ");
+}
+
+TEST_F(Transaction, HangUpBeforeTheRequestFailsWithTheSystemMessage) {
+    const auto link = openLink();
+    closeMaster();
+    unsigned char reply[BaseRS485::bufferSize];
+
+    EXPECT_EQ(thrownMessage<BaseRS485::ErrFatal>(
+                  [&] { link->transaction(request.data(), 2, reply, sizeof reply); }),
+              std::strerror(EIO));
+    EXPECT_EQ(link->transactionCount, 0u);
+    EXPECT_EQ(link->failureCount, 0u);
+    EXPECT_EQ(link->logstr, requestRecord);
+}
+
+TEST_F(Transaction, HangUpWhileWaitingForTheReplyIsUnexpectedEndOfFile) {
+    const auto link = openLink();
+    FakeDevice device(masterFd, {DeviceTurn{{}, {}, AfterAnswer::hangUp}});
+    unsigned char reply[BaseRS485::bufferSize];
+
+    EXPECT_EQ(thrownMessage<BaseRS485::ErrFatal>(
+                  [&] { link->transaction(request.data(), 2, reply, sizeof reply); }),
+              "Unexpected end of file");
+    EXPECT_EQ(device.finish(), std::vector<Bytes>{requestFrame});
+    EXPECT_EQ(link->transactionCount, 1u);
+    EXPECT_EQ(link->failureCount, 0u);
+    EXPECT_EQ(link->logstr, requestRecord);
+}
+
+void ignoreSignal(int) {}
+
+TEST_F(Transaction, InterruptedWaitIsFatalAndNotRetried) {
+    struct sigaction handler {};
+    handler.sa_handler = ignoreSignal;
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &handler, &previous), 0) << std::strerror(errno);
+    const auto link = openLink();
+    // A link that polled again after the signal would end in DSC instead.
+    FakeDevice device(masterFd, {DeviceTurn{{}, {}, AfterAnswer::interrupt}});
+    unsigned char reply[BaseRS485::bufferSize];
+
+    EXPECT_EQ(thrownMessage<BaseRS485::ErrFatal>(
+                  [&] { link->transaction(request.data(), 2, reply, sizeof reply); }),
+              std::strerror(EINTR));
+    EXPECT_EQ(device.finish(), std::vector<Bytes>{requestFrame});
+    EXPECT_EQ(link->transactionCount, 1u);
+    EXPECT_EQ(link->failureCount, 0u);
+    EXPECT_EQ(link->logstr, requestRecord);
+    ::sigaction(SIGUSR1, &previous, nullptr);
+}
+
+TEST_F(Transaction, OversizeRequestIsRefusedBeforeAnythingIsSent) {
+    const auto link = openLink();
+    FakeDevice device(masterFd, {DeviceTurn{{{0x87, 0xC0}}}, DeviceTurn{{{0x87, 0xC0}}}});
+    unsigned char reply[BaseRS485::bufferSize];
+    ASSERT_EQ(link->transaction(request.data(), 2, reply, sizeof reply), 135);
+
+    // 127 bytes, checksum and END make 129; 64 escaped END bytes make 128
+    // before the checksum.
+    for (const Bytes& tooLong : {repeated(127, 0x01), repeated(64, 0xC0)}) {
+        EXPECT_THROW(link->transaction(tooLong.data(), static_cast<unsigned>(tooLong.size()),
+                                       reply, sizeof reply),
+                     std::length_error);
+    }
+    EXPECT_EQ(link->transactionCount, 1u);
+    EXPECT_EQ(link->failureCount, 0u);
+    EXPECT_EQ(link->logstr, "-> 05 10 <- ACK ");
+
+    // The next request is the first thing the device sees after the first.
+    EXPECT_EQ(link->transaction(request.data(), 2, reply, sizeof reply), 135);
+    EXPECT_EQ(device.finish(), std::vector<Bytes>(2, requestFrame));
+}
+
+}  // namespace
