@@ -1,0 +1,204 @@
+// The Python module pyvelk: the class RS485 over one device link, and the
+// translation of the link's errors into Python exceptions.
+
+#include <pybind11/pybind11.h>
+
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "exchange.h"
+
+namespace py = pybind11;
+
+static_assert(PY_MAJOR_VERSION == 3 && PY_MINOR_VERSION == 13,
+              "pyvelk is built for CPython 3.13 only");
+
+// What Python sees as RS485: the sole owner of one device link.
+class rs485 {
+public:
+    rs485(const std::string& filename, int baudrate)
+        : link(RS485ImplFactory(filename, baudrate).create()) {}
+    rs485(const rs485&) = delete;
+    rs485& operator=(const rs485&) = delete;
+    ~rs485() { delete link; }
+
+    int askByte(unsigned int address, int command) {
+        return link->askByte(address, static_cast<BaseRS485::AByte>(command));
+    }
+    int askWord(unsigned int address, int command) {
+        return link->askWord(address, static_cast<BaseRS485::AWord>(command));
+    }
+    int askLong(unsigned int address, int command) {
+        return link->askLong(address, static_cast<BaseRS485::ALong>(command));
+    }
+    py::bytes askData(unsigned int address, int command) {
+        return toBytes(link->askData(address, static_cast<BaseRS485::AData>(command)));
+    }
+    py::bytes askRaw(const py::buffer& bytes) { return toBytes(link->askRaw(fromBuffer(bytes))); }
+    int sendSimpleCommand(unsigned int address, int command) {
+        return link->sendSimpleCommand(address, static_cast<BaseRS485::SComm>(command));
+    }
+    // The argument keeps only the bits the request carries, whatever its sign.
+    int sendByteCommand(unsigned int address, int command, int argument) {
+        return link->sendByteCommand(address, static_cast<BaseRS485::SByte>(command),
+                                     static_cast<char>(argument));
+    }
+    int sendWordCommand(unsigned int address, int command, int argument) {
+        return link->sendWordCommand(address, static_cast<BaseRS485::SWord>(command),
+                                     static_cast<short>(argument));
+    }
+    int sendData(unsigned int address, const py::buffer& bytes) {
+        const std::vector<unsigned char> block = fromBuffer(bytes);
+        // The count is 32 bits wide; cut down, a block of 4 GiB and more
+        // would pass the link's limit as a small count.
+        if (block.size() > std::numeric_limits<unsigned int>::max())
+            throw std::length_error("data block of " + std::to_string(block.size())
+                                    + " bytes exceeds the "
+                                    + std::to_string(BaseRS485::maxDataBlock) + "-byte limit");
+        return link->sendData(address, static_cast<BaseRS485::SData>(block.size()), block);
+    }
+
+    static const char* docstring;
+    static const char* init_docstring;
+    static const char* askByte_docstring;
+    static const char* askWord_docstring;
+    static const char* askLong_docstring;
+    static const char* askData_docstring;
+    static const char* askRaw_docstring;
+    static const char* sendSimpleCommand_docstring;
+    static const char* sendByteCommand_docstring;
+    static const char* sendWordCommand_docstring;
+    static const char* sendData_docstring;
+
+private:
+    static py::bytes toBytes(const std::vector<unsigned char>& block) {
+        return py::bytes(reinterpret_cast<const char*>(block.data()), block.size());
+    }
+
+    // The buffer's content in logical order, one byte per byte of it: for a
+    // C-contiguous buffer of single bytes exactly its items; for any other
+    // layout the bytes that bytes(memoryview(obj)) gives, gathered through
+    // the view's strides so that nothing outside the buffer is read.
+    static std::vector<unsigned char> fromBuffer(const py::buffer& buffer) {
+        const py::buffer_info info = buffer.request();
+        Py_buffer* view = info.view();
+        std::vector<unsigned char> block(static_cast<std::size_t>(view->len));
+        if (!block.empty() && PyBuffer_ToContiguous(block.data(), view, view->len, 'C') < 0)
+            throw py::error_already_set();
+        return block;
+    }
+
+    BaseRS485* link;
+};
+
+const char* rs485::docstring =
+    "\nRS485 device object\n\nMethods\n-------\naskByte(address, command)\n\tAsk the device for a byte of data.\naskWord(address, command)\n\tAsk the device for a word of data.\naskLong(address, command)\n\tAsk the device for a double word of data.\naskData(address, command)\n\tAsk the device for a variable length data.\naskRaw(bytes)\n\tAsk the device for a variable length data using raw encoded command.\nsendSimpleCommand(address, command)\n\tSend a nullary command to the device.\nsendByteCommand(address, command, argument)\n\tSend an unary command to the device.\nsendWordCommand(address, command, argument)\n\tSend an unary command to the device.\nsendData(address, bytes)\n\tSend variable length data to the device.\n\nAttributes\n----------\nDONE : int\n\t\"Success\" result code\nBUSY : int\n\t\"The device is busy\" result code\nNONE : int\n\t\"None\" return code\n\nExample\n-------\n\n>>> x = RS485(\"/dev/ttyUSB0\", 115)\n\n";
+
+const char* rs485::init_docstring =
+    "\nCreate RS485 object\n\nParameters\n----------\nfilenames : str\n\tThe path to the device file.\nbaudrate : int\n\tWorking baudrate in Kbps.\n\nExample\n-------\n\n>>> x = RS485(\"/dev/ttyUSB0\", 115)\n\nRaises\n------\nRuntimeError\n\tAn underlying C++ exception occured during the function call.\n";
+
+const char* rs485::askByte_docstring =
+    "\nAsk the device for a byte of data.\n\nParameters\n----------\naddress : int\n\tThe device address, 8-bit unsigned integer.\ncommand : int\n\tThe command id, 8-bit unsigned integer.\n\nReturns\n-------\nint\n\tThe 8-bit unsigned integer value associated with the command id.\n\nRaises\n------\nRuntimeError\n\tAn underlying C++ exception occured during the function call.\n\nSee Also\n--------\naskWord, askLong\n";
+
+const char* rs485::askWord_docstring =
+    "\nAsk the device for a word of data.\n\nParameters\n----------\naddress : int\n\tThe device address, 8-bit unsigned integer.\ncommand : int\n\tThe command id, 8-bit unsigned integer.\n\nReturns\n-------\nint\n\tThe 16-bit unsigned integer value associated with the command id.\n\nRaises\n------\nRuntimeError\n\tAn underlying C++ exception occured during the function call.\n\nSee Also\n--------\naskByte, askLong\n";
+
+const char* rs485::askLong_docstring =
+    "\nAsk the device for a double word of data.\n\nParameters\n----------\naddress : int\n\tThe device address, 8-bit unsigned integer.\ncommand : int\n\tThe command id, 8-bit unsigned integer.\n\nReturns\n-------\nint\n\tThe 24-bit signed integer value associated with the command id.\n\nRaises\n------\nRuntimeError\n\tAn underlying C++ exception occured during the function call.\n\nSee Also\n--------\naskByte, askWord\n";
+
+const char* rs485::askData_docstring =
+    "\nAsk the device for a variable length data.\n\nParameters\n----------\naddress : int\n\tThe device address, 8-bit unsigned integer.\ncommand : int\n\tThe command id, 8-bit unsigned integer.\n\nReturns\n-------\nbytes\n\tThe data associated with the command id.\n\nRaises\n------\nRuntimeError\n\tAn underlying C++ exception occured during the function call.\n";
+
+const char* rs485::askRaw_docstring =
+    "\nAsk the device for a variable length data using raw encoded command.\n\nYou are discouraged to use this function in your code. The only case when the\nfunction can be useful is implementing tools similar to ``orvel``.\n\nParameters\n----------\nbytes : bytes\n\tThe bytes to be send to the device. The bytes must be in a correct\n\tprocotol format, including the device address and the command id. The SLIP\n\tencoding are performed by the library.\n\nReturns\n-------\nbytes\n\tThe data associated with the request.\n\nRaises\n------\nRuntimeError\n\tAn underlying C++ exception occured during the function call.\n";
+
+const char* rs485::sendSimpleCommand_docstring =
+    "\nSend a nullary command to the device.\n\nParameters\n----------\naddress : int\n\tThe device address, 8-bit unsigned integer.\ncommand : int\n\tThe command id, 8-bit unsigned integer.\n\nReturns\n-------\nint\n\tResult code:\n\t\t- RS485.DONE = 0\n\t\t- RS485.BUSY = 1\n\t\t- RS485.NONE = 2\n\nRaises\n------\nRuntimeError\n\tAn underlying C++ exception occured during the function call.\n\nSee Also\n--------\nsendByteCommand, sendWordCommand\n";
+
+const char* rs485::sendByteCommand_docstring =
+    "\nSend an unary command to the device.\n\nParameters\n----------\naddress : int\n\tThe device address, 8-bit unsigned integer.\ncommand : int\n\tThe command id, 8-bit unsigned integer.\nargument : int\n\tThe argument for the command, 8-bit unsigned integer.\n\nReturns\n-------\nint\n\tResult code:\n\t\t- RS485.DONE = 0\n\t\t- RS485.BUSY = 1\n\t\t- RS485.NONE = 2\n\nRaises\n------\nRuntimeError\n\tAn underlying C++ exception occured during the function call.\n\nSee Also\n--------\nsendSimpleCommand, sendWordCommand\n";
+
+const char* rs485::sendWordCommand_docstring =
+    "\nSend an unary command to the device.\n\nParameters\n----------\naddress : int\n\tThe device address, 8-bit unsigned integer.\ncommand : int\n\tThe command id, 8-bit unsigned integer.\nargument : int\n\tThe argument for the command, 16-bit unsigned integer.\n\nReturns\n-------\nint\n\tResult code:\n\t\t- RS485.DONE = 0\n\t\t- RS485.BUSY = 1\n\t\t- RS485.NONE = 2\n\nRaises\n------\nRuntimeError\n\tAn underlying C++ exception occured during the function call.\n\nSee Also\n--------\nsendSimpleCommand, sendByteCommand\n";
+
+const char* rs485::sendData_docstring =
+    "\nSend variable length data to the device.\n\nParameters\n----------\naddress : int\n\tThe device address, 8-bit unsigned integer.\nbytes : bytes\n\tThe data to be sent to the device.\n\nReturns\n-------\nint\n\tResult code:\n\t\t- RS485.DONE = 0\n\t\t- RS485.BUSY = 1\n\t\t- RS485.NONE = 2\n\nRaises\n------\nRuntimeError\n\tAn underlying C++ exception occured during the function call.\n";
+
+namespace {
+
+constexpr const char* compiledVersion = "3.13";
+
+// "3.13" followed by anything but another digit: 3.13.1 and 3.13.0rc1 pass,
+// 3.130 would not.
+bool interpreterMatches(const char* running) {
+    const std::size_t length = std::strlen(compiledVersion);
+    return std::strncmp(running, compiledVersion, length) == 0
+           && !(running[length] >= '0' && running[length] <= '9');
+}
+
+PyModuleDef moduleDefinition = {
+    PyModuleDef_HEAD_INIT, "pyvelk", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+void initialise(py::module_& module) {
+    py::register_exception<BaseRS485::ErrFatal>(module, "ErrFatal", PyExc_RuntimeError);
+    py::register_exception<BaseRS485::ErrDriver>(module, "ErrDriver", PyExc_RuntimeError);
+    py::register_exception<BaseRS485::ErrSignal>(module, "ErrSignal", PyExc_RuntimeError);
+
+    py::class_<rs485> type(module, "RS485", rs485::docstring);
+    type.def(py::init<const std::string&, int>(), py::arg("filename"), py::arg("baudrate"),
+             rs485::init_docstring)
+        .def("askByte", &rs485::askByte, py::arg("address"), py::arg("command"),
+             rs485::askByte_docstring)
+        .def("askWord", &rs485::askWord, py::arg("address"), py::arg("command"),
+             rs485::askWord_docstring)
+        .def("askLong", &rs485::askLong, py::arg("address"), py::arg("command"),
+             rs485::askLong_docstring)
+        .def("askData", &rs485::askData, py::arg("address"), py::arg("command"),
+             rs485::askData_docstring)
+        .def("askRaw", &rs485::askRaw, py::arg("bytes"), rs485::askRaw_docstring)
+        .def("sendSimpleCommand", &rs485::sendSimpleCommand, py::arg("address"),
+             py::arg("command"), rs485::sendSimpleCommand_docstring)
+        .def("sendByteCommand", &rs485::sendByteCommand, py::arg("address"), py::arg("command"),
+             py::arg("argument"), rs485::sendByteCommand_docstring)
+        .def("sendWordCommand", &rs485::sendWordCommand, py::arg("address"), py::arg("command"),
+             py::arg("argument"), rs485::sendWordCommand_docstring)
+        .def("sendData", &rs485::sendData, py::arg("address"), py::arg("bytes"),
+             rs485::sendData_docstring);
+    type.attr("DONE") = py::int_(static_cast<int>(BaseRS485::DONE));
+    type.attr("BUSY") = py::int_(static_cast<int>(BaseRS485::BUSY));
+    type.attr("NONE") = py::int_(static_cast<int>(BaseRS485::NONE));
+}
+
+}  // namespace
+
+// Written out rather than generated, so that the version check runs before
+// anything else touches the interpreter and a failure to create the module
+// is reported as the Python error it set.
+extern "C" PYBIND11_EXPORT PyObject* PyInit_pyvelk() {
+    const char* running = Py_GetVersion();
+    if (!interpreterMatches(running)) {
+        PyErr_Format(PyExc_ImportError,
+                     "Python version mismatch: module was compiled for Python %s, "
+                     "but the interpreter version is incompatible: %s.",
+                     compiledVersion, running);
+        return nullptr;
+    }
+    PyObject* created = PyModule_Create(&moduleDefinition);
+    if (created == nullptr)
+        return nullptr;
+    auto module = py::reinterpret_steal<py::module_>(created);
+    try {
+        initialise(module);
+    } catch (py::error_already_set& error) {
+        py::raise_from(error, PyExc_ImportError, "initialization failed");
+        return nullptr;
+    } catch (const std::exception& error) {
+        py::set_error(PyExc_ImportError, error.what());
+        return nullptr;
+    }
+    return module.release().ptr();
+}

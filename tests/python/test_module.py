@@ -1,0 +1,470 @@
+"""The RS485 class against a scripted device on a pseudo-terminal."""
+
+import array
+import errno
+import gc
+import os
+import pydoc
+import termios
+
+import pytest
+
+import pyvelk
+from scripted_peer import data_reply, request_frame, signal_reply
+
+ACK, NOD, ACN, ACY, ACW, NAK = 135, 165, 180, 195, 210, 150
+
+INCOMPATIBLE = "incompatible function arguments"
+
+
+def call(device, method, arguments, style):
+    """Calls method with arguments (a dict in keyword order) by position or by keyword."""
+    bound = getattr(device, method)
+    if style == "keyword":
+        return bound(**arguments)
+    return bound(*arguments.values())
+
+
+def assert_exchange_works(device, peer):
+    """The next exchange goes through and is the only thing on the wire."""
+    peer.answer(data_reply(b"\x2a"))
+    assert device.askByte(7, 8) == 42
+    assert peer.received() == request_frame(b"\x07\x08")
+
+
+WIRE_CASES = [
+    # method, arguments, reply on the wire, request payload, result
+    ("askByte", {"address": 5, "command": 16}, data_reply(b"\x7f"), "0510", 127),
+    ("askByte", {"address": 5, "command": 16}, data_reply(b"\xff", header=b"\x99\x98"), "0510", 255),
+    ("askWord", {"address": 5, "command": 16}, data_reply(b"\x02\x01"), "0510", 258),
+    ("askWord", {"address": 5, "command": 16}, data_reply(b"\xff\xff"), "0510", 2**16 - 1),
+    ("askLong", {"address": 5, "command": 16}, data_reply(b"\x00\x00\x80"), "0510", -(2**23)),
+    ("askLong", {"address": 5, "command": 16}, data_reply(b"\xff\xff\x7f"), "0510", 2**23 - 1),
+    ("askLong", {"address": 5, "command": 16}, data_reply(b"\xff\xff\xff"), "0510", -1),
+    ("askData", {"address": 3, "command": 4}, data_reply(bytes(range(31))), "0304", bytes(range(31))),
+    ("askData", {"address": 3, "command": 4}, data_reply(b"\xc0\xdb"), "0304", b"\xc0\xdb"),
+    ("askData", {"address": 3, "command": 4}, data_reply(b""), "0304", b""),
+    ("askData", {"address": 3, "command": 4}, signal_reply(NOD), "0304", b""),
+    ("askRaw", {"bytes": b"\x05\x10"}, data_reply(b"abc"), "0510", b"abc"),
+    ("askRaw", {"bytes": b""}, data_reply(b""), "", b""),
+    # Escaped, these fill the 128-byte frame buffer exactly.
+    ("askRaw", {"bytes": b"\xc0" * 63}, data_reply(b"\x01"), "c0" * 63, b"\x01"),
+    ("sendSimpleCommand", {"address": 1, "command": 2}, signal_reply(ACK), "0102", pyvelk.RS485.DONE),
+    ("sendSimpleCommand", {"address": 1, "command": 2}, signal_reply(ACY), "0102", pyvelk.RS485.DONE),
+    ("sendSimpleCommand", {"address": 1, "command": 2}, signal_reply(ACW), "0102", pyvelk.RS485.BUSY),
+    ("sendByteCommand", {"address": 1, "command": 2, "argument": 0x7F}, signal_reply(ACK), "01027f", 0),
+    ("sendByteCommand", {"address": 1, "command": 2, "argument": 9}, signal_reply(ACW), "010209", 1),
+    ("sendWordCommand", {"address": 1, "command": 2, "argument": 258}, signal_reply(ACK), "01020201", 0),
+    ("sendWordCommand", {"address": 1, "command": 2, "argument": 258}, signal_reply(ACW), "01020201", 1),
+    ("sendData", {"address": 1, "bytes": b"\xaa\xbb\xcc"}, signal_reply(ACK), "0103aabbcc", 0),
+    ("sendData", {"address": 1, "bytes": b""}, signal_reply(ACY), "0100", 0),
+    ("sendData", {"address": 1, "bytes": b"\x01" * 124}, signal_reply(ACW), "017c" + "01" * 124, 1),
+]
+
+
+@pytest.mark.parametrize("style", ["positional", "keyword"])
+@pytest.mark.parametrize("method, arguments, reply, payload, result", WIRE_CASES)
+def test_each_method_sends_its_request_and_returns_the_reply(
+    device, peer, style, method, arguments, reply, payload, result
+):
+    peer.answer(reply)
+    returned = call(device, method, arguments, style)
+    assert peer.received() == request_frame(bytes.fromhex(payload))
+    assert returned == result
+    assert type(returned) is type(result)
+
+
+@pytest.mark.parametrize(
+    "method, arguments",
+    [
+        ("askByte", (-1, 1)),
+        ("askByte", (2**32, 1)),
+        ("askByte", (1.0, 1)),
+        ("askByte", ("1", 1)),
+        ("askByte", (1, 2**31)),
+        ("askByte", (1, -(2**31) - 1)),
+        ("askWord", (1, 1.5)),
+        ("askData", (None, 1)),
+        ("askRaw", ("abc",)),
+        ("askRaw", (5,)),
+        ("askRaw", ([1, 2],)),
+        ("sendByteCommand", (1, 2, 2**31)),
+        ("sendByteCommand", (1, 2, 1.0)),
+        ("sendWordCommand", (1, 2, 2**31)),
+        ("sendData", (1, "abc")),
+        ("sendData", (-1, b"abc")),
+        ("askByte", (1,)),
+    ],
+)
+def test_refused_arguments_raise_type_error_and_send_nothing(device, peer, method, arguments):
+    with pytest.raises(TypeError, match=INCOMPATIBLE):
+        getattr(device, method)(*arguments)
+    assert_exchange_works(device, peer)
+
+
+@pytest.mark.parametrize(
+    "method, arguments, payload",
+    [
+        ("askByte", (256, 1), "0001"),
+        ("askByte", (2**32 - 1, 1), "ff01"),
+        ("askByte", (True, 1), "0101"),
+        ("askByte", (1, 0x1FF), "01ff"),
+        ("askByte", (1, -1), "01ff"),
+        ("askByte", (1, -(2**31)), "0100"),
+        ("sendSimpleCommand", (0x301, 2), "0102"),
+        ("sendByteCommand", (1, 2, 255), "0102ff"),
+        ("sendByteCommand", (1, 2, -1), "0102ff"),
+        ("sendByteCommand", (1, 2, 256), "010200"),
+        ("sendByteCommand", (1, 2, -128), "010280"),
+        ("sendByteCommand", (1, 2, 2**31 - 1), "0102ff"),
+        ("sendWordCommand", (1, 2, 2**16 - 1), "0102ffff"),
+        ("sendWordCommand", (1, 2, -1), "0102ffff"),
+        ("sendWordCommand", (1, 2, 2**16), "01020000"),
+        ("sendWordCommand", (1, 2, -(2**15)), "01020080"),
+    ],
+)
+def test_integers_reach_the_wire_as_their_low_bits(device, peer, method, arguments, payload):
+    reply = data_reply(b"\x01") if method == "askByte" else signal_reply(ACK)
+    peer.answer(reply)
+    getattr(device, method)(*arguments)
+    assert peer.received() == request_frame(bytes.fromhex(payload))
+
+
+class Indexable:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+def test_objects_with_index_are_taken_as_integers(device, peer):
+    peer.answer(signal_reply(ACK))
+    device.sendByteCommand(Indexable(1), Indexable(2), Indexable(-1))
+    assert peer.received() == request_frame(b"\x01\x02\xff")
+
+
+def non_contiguous():
+    return memoryview(b"abcdef")[::2]
+
+
+def reversed_view():
+    return memoryview(b"abcdef")[::-1]
+
+
+def two_dimensional():
+    return memoryview(bytearray(b"abcdef")).cast("B", shape=[2, 3])
+
+
+BUFFERS = [
+    pytest.param(lambda: b"\x05\x10\xc0", id="bytes"),
+    pytest.param(lambda: bytearray(b"\x05\x10\xc0"), id="bytearray"),
+    pytest.param(lambda: memoryview(b"\x05\x10\xc0"), id="memoryview"),
+    pytest.param(lambda: memoryview(bytearray(b"\x00\x05\x10\xc0"))[1:], id="memoryview-slice"),
+    pytest.param(lambda: array.array("B", [5, 16, 0xC0]), id="array-B"),
+    pytest.param(lambda: array.array("b", [5, 16, -64]), id="array-b"),
+    pytest.param(non_contiguous, id="strided"),
+    pytest.param(reversed_view, id="negative-stride"),
+    pytest.param(two_dimensional, id="two-dimensional"),
+    pytest.param(lambda: array.array("H", [0x0102, 0xC0DB, 0xFFFF]), id="array-H"),
+    pytest.param(lambda: memoryview(array.array("i", [1, -2, 3]))[::-2], id="int-strided"),
+    pytest.param(lambda: memoryview(b"abcdef").cast("H"), id="cast-H"),
+]
+
+
+@pytest.mark.parametrize("make", BUFFERS)
+def test_ask_raw_sends_the_buffer_content_in_logical_order(device, peer, make):
+    buffer = make()
+    content = bytes(memoryview(buffer))
+    peer.answer(data_reply(b"\x11"))
+    assert device.askRaw(buffer) == b"\x11"
+    assert peer.received() == request_frame(content)
+
+
+@pytest.mark.parametrize("make", BUFFERS)
+def test_send_data_counts_the_bytes_it_sends(device, peer, make):
+    buffer = make()
+    content = bytes(memoryview(buffer))
+    peer.answer(signal_reply(ACK))
+    assert device.sendData(9, buffer) == pyvelk.RS485.DONE
+    assert peer.received() == request_frame(bytes([9, len(content)]) + content)
+
+
+def test_a_buffer_the_exporter_refuses_raises_its_error(device, peer):
+    released = memoryview(b"abc")
+    released.release()
+    with pytest.raises(ValueError, match="released memoryview"):
+        device.askRaw(released)
+    with pytest.raises(ValueError, match="released memoryview"):
+        device.sendData(1, released)
+    assert_exchange_works(device, peer)
+
+
+@pytest.mark.parametrize(
+    "method, arguments, message",
+    [
+        ("askRaw", (bytes(129),), "129 bytes exceeds the 128-byte"),
+        ("askRaw", (b"\xc0" * 64,), "130 bytes exceeds the 128-byte frame buffer"),
+        ("sendData", (1, bytes(127)), "127 bytes exceeds the 126-byte limit"),
+        ("sendData", (1, array.array("H", [0] * 64)), "128 bytes exceeds the 126-byte limit"),
+        ("sendData", (1, b"\x01" * 125), "129 bytes exceeds the 128-byte frame buffer"),
+        ("sendData", (1, bytes(100_000)), "100000 bytes exceeds the 126-byte limit"),
+    ],
+)
+def test_oversized_requests_raise_value_error_and_send_nothing(device, peer, method, arguments, message):
+    with pytest.raises(ValueError, match=message):
+        getattr(device, method)(*arguments)
+    assert_exchange_works(device, peer)
+
+
+@pytest.mark.parametrize(
+    "method, arguments, reply, error, text",
+    [
+        ("askByte", (5, 16), signal_reply(NAK), pyvelk.ErrSignal, "NAK"),
+        ("askByte", (5, 16), signal_reply(NOD), pyvelk.ErrSignal, "NOD"),
+        ("askByte", (5, 16), data_reply(b"\x7f\x00"), pyvelk.ErrSignal, "EER"),
+        ("askByte", (5, 16), b"\x05\xc0", pyvelk.ErrSignal, "EER"),
+        ("askByte", (5, 16), b"", pyvelk.ErrSignal, "DSC"),
+        ("askWord", (5, 16), data_reply(b"\x01"), pyvelk.ErrSignal, "EER"),
+        ("askLong", (5, 16), signal_reply(ACN), pyvelk.ErrSignal, "ACN"),
+        ("askData", (5, 16), data_reply(bytes(32)), pyvelk.ErrSignal, "EER"),
+        ("askData", (5, 16), b"\x00\xc0", ValueError, "cannot create std::vector larger than max_size()"),
+        ("askRaw", (b"\x05\x10",), signal_reply(NOD), pyvelk.ErrSignal, "NOD"),
+        # A signal byte followed by its checksum is a data reply one byte short.
+        ("askRaw", (b"\x05\x10",), request_frame(bytes([ACK])), ValueError,
+         "cannot create std::vector larger than max_size()"),
+        ("sendSimpleCommand", (1, 2), data_reply(b""), pyvelk.ErrSignal, "EER"),
+        ("sendByteCommand", (1, 2, 3), signal_reply(NAK), pyvelk.ErrSignal, "NAK"),
+        ("sendWordCommand", (1, 2, 3), b"", pyvelk.ErrSignal, "DSC"),
+        ("sendData", (1, b"\x01"), signal_reply(NOD), pyvelk.ErrSignal, "NOD"),
+    ],
+)
+def test_refused_replies_raise_their_exception_and_leave_the_object_usable(
+    device, peer, method, arguments, reply, error, text
+):
+    peer.answer(reply)
+    with pytest.raises(error) as raised:
+        getattr(device, method)(*arguments)
+    assert type(raised.value) is error
+    assert str(raised.value) == text
+    assert raised.value.args == (text,)
+    assert raised.value.__cause__ is None
+    peer.received()
+    assert_exchange_works(device, peer)
+
+
+def test_error_signal_is_caught_as_runtime_error_but_not_as_error_fatal(device, peer):
+    peer.answer(signal_reply(NAK))
+    with pytest.raises(RuntimeError) as raised:
+        try:
+            device.askByte(1, 2)
+        except pyvelk.ErrFatal:
+            pytest.fail("ErrSignal caught as ErrFatal")
+    assert isinstance(raised.value, pyvelk.ErrSignal)
+    peer.received()
+
+
+@pytest.fixture
+def no_collection():
+    """Descriptors close only by reference counting while the test runs.
+
+    Objects of earlier tests can linger in reference cycles (a traceback kept
+    by pytest.raises holds the test's frame); the collector would close their
+    descriptors at some moment during the test.
+    """
+    gc.collect()
+    gc.disable()
+    yield
+    gc.enable()
+
+
+def open_fds():
+    """What each of this process's descriptors refers to."""
+    entries = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            entries.add((fd, os.readlink(f"/proc/self/fd/{fd}")))
+        except FileNotFoundError:
+            pass  # the descriptor that listdir used, closed by now
+    return entries
+
+
+@pytest.fixture
+def slave_settings(peer):
+    """A descriptor of the test's own on the pty slave, for tcgetattr."""
+    fd = os.open(peer.slave_path, os.O_RDWR | os.O_NOCTTY)
+    yield fd
+    os.close(fd)
+
+
+def test_dropping_the_last_reference_closes_the_file_and_restores_its_settings(
+    peer, slave_settings, no_collection
+):
+    before_fds = open_fds()
+    before = termios.tcgetattr(slave_settings)
+    link = pyvelk.RS485(peer.slave_path, 921)
+    opened = open_fds() - before_fds
+    assert [target for _, target in opened] == [peer.slave_path]
+    raw = termios.tcgetattr(slave_settings)
+    assert raw[3] & (termios.ICANON | termios.ECHO) == 0
+    assert raw[4] == raw[5] == termios.B921600
+    second_reference = link
+    del link
+    assert open_fds() - before_fds == opened
+    del second_reference
+    assert open_fds() == before_fds
+    assert termios.tcgetattr(slave_settings) == before
+
+
+@pytest.mark.parametrize(
+    "rate, speed",
+    [(115, termios.B115200), (230, termios.B230400), (460, termios.B460800), (921, termios.B921600)],
+)
+def test_each_exchange_rate_selects_its_bit_rate(peer, slave_settings, rate, speed):
+    link = pyvelk.RS485(peer.slave_path, rate)
+    settings = termios.tcgetattr(slave_settings)
+    assert settings[4] == settings[5] == speed
+    peer.answer(data_reply(b"\x01"))
+    assert link.askByte(1, 1) == 1
+    assert peer.received() == request_frame(b"\x01\x01")
+
+
+@pytest.mark.parametrize(
+    "path, rate, error, text",
+    [
+        ("/nonexistent/ttyUSB0", 115, pyvelk.ErrFatal, os.strerror(errno.ENOENT)),
+        ("/dev/null", 115, RuntimeError, "Device file is neither tty nor legacy rs485 device"),
+        (None, 300, pyvelk.ErrFatal, "Unsupported exchange rate"),
+        (None, 0, pyvelk.ErrFatal, "Unsupported exchange rate"),
+        (None, -115, pyvelk.ErrFatal, "Unsupported exchange rate"),
+    ],
+)
+def test_construction_failures_raise_and_leave_no_descriptor_open(
+    peer, slave_settings, no_collection, path, rate, error, text
+):
+    before_fds = open_fds()
+    before = termios.tcgetattr(slave_settings)
+    with pytest.raises(RuntimeError) as raised:
+        pyvelk.RS485(path or peer.slave_path, rate)
+    assert type(raised.value) is error
+    assert str(raised.value) == text
+    assert open_fds() == before_fds
+    assert termios.tcgetattr(slave_settings) == before
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda path: pyvelk.RS485(filename=path, baudrate=115),
+        lambda path: pyvelk.RS485(baudrate=115, filename=path),
+        lambda path: pyvelk.RS485(path, baudrate=230),
+        lambda path: pyvelk.RS485(os.fsencode(path), 115),
+    ],
+    ids=["keywords", "keywords-reversed", "mixed", "bytes-path"],
+)
+def test_constructor_forms(peer, make):
+    link = make(peer.slave_path)
+    peer.answer(data_reply(b"\x05"))
+    assert link.askByte(1, 1) == 5
+    assert peer.received() == request_frame(b"\x01\x01")
+
+
+@pytest.mark.parametrize(
+    "arguments, keywords",
+    [
+        ((), {"filenames": "/dev/null", "baudrate": 115}),
+        (("/dev/null",), {}),
+        (("/dev/null", 115.0), {}),
+        ((None, 115), {}),
+        (("/dev/null", 115, 1), {}),
+    ],
+)
+def test_constructor_refuses_wrong_arguments_before_opening_anything(no_collection, arguments, keywords):
+    before_fds = open_fds()
+    with pytest.raises(TypeError, match="incompatible constructor arguments"):
+        pyvelk.RS485(*arguments, **keywords)
+    assert open_fds() == before_fds
+
+
+def test_exception_classes():
+    classes = [pyvelk.ErrFatal, pyvelk.ErrDriver, pyvelk.ErrSignal]
+    for cls in classes:
+        assert issubclass(cls, RuntimeError)
+        assert cls.__module__ == "pyvelk"
+        assert cls.__name__ == cls.__qualname__
+        assert getattr(pyvelk, cls.__name__) is cls
+        for other in classes:
+            assert issubclass(cls, other) == (cls is other)
+    assert [cls.__name__ for cls in classes] == ["ErrFatal", "ErrDriver", "ErrSignal"]
+    assert str(pyvelk.ErrDriver("text")) == "text"
+
+
+def test_module_contents_in_order():
+    public = [name for name in vars(pyvelk) if not name.startswith("__")]
+    assert public == ["ErrFatal", "ErrDriver", "ErrSignal", "RS485"]
+    assert pyvelk.__doc__ is None
+    assert pyvelk.RS485.__module__ == "pyvelk"
+    assert pyvelk.RS485.__qualname__ == "RS485"
+
+
+def test_result_codes_through_class_and_instance(device):
+    for name, value in [("DONE", 0), ("BUSY", 1), ("NONE", 2)]:
+        assert type(getattr(pyvelk.RS485, name)) is int
+        assert getattr(pyvelk.RS485, name) == value
+        assert getattr(device, name) == value
+
+
+def test_instances_take_no_new_attributes(device):
+    assert not hasattr(device, "__dict__")
+    with pytest.raises(AttributeError):
+        device.extra = 1
+    with pytest.raises(AttributeError):
+        device.DONE = 5
+    assert pyvelk.RS485.DONE == 0
+
+
+def test_an_object_cannot_be_copied(device):
+    import copy
+
+    with pytest.raises(TypeError):
+        copy.copy(device)
+    with pytest.raises(TypeError):
+        copy.deepcopy(device)
+
+
+def test_python_subclasses_work(peer):
+    class Named(pyvelk.RS485):
+        pass
+
+    link = Named(peer.slave_path, 115)
+    peer.answer(data_reply(b"\x03"))
+    assert link.askByte(1, 1) == 3
+    peer.received()
+
+
+SIGNATURES = {
+    "__init__": "__init__(self: pyvelk.RS485, filename: str, baudrate: int) -> None",
+    "askByte": "askByte(self: pyvelk.RS485, address: int, command: int) -> int",
+    "askWord": "askWord(self: pyvelk.RS485, address: int, command: int) -> int",
+    "askLong": "askLong(self: pyvelk.RS485, address: int, command: int) -> int",
+    "askData": "askData(self: pyvelk.RS485, address: int, command: int) -> bytes",
+    "askRaw": "askRaw(self: pyvelk.RS485, bytes: Buffer) -> bytes",
+    "sendSimpleCommand": "sendSimpleCommand(self: pyvelk.RS485, address: int, command: int) -> int",
+    "sendByteCommand": "sendByteCommand(self: pyvelk.RS485, address: int, command: int, argument: int) -> int",
+    "sendWordCommand": "sendWordCommand(self: pyvelk.RS485, address: int, command: int, argument: int) -> int",
+    "sendData": "sendData(self: pyvelk.RS485, address: int, bytes: Buffer) -> int",
+}
+
+
+@pytest.mark.parametrize("method, signature", SIGNATURES.items())
+def test_help_shows_the_signature_line_then_the_docstring(method, signature):
+    doc = getattr(pyvelk.RS485, method).__doc__
+    first, _, rest = doc.partition("\n")
+    assert first == signature
+    assert rest.startswith("\n\n")
+    assert signature in pydoc.plain(pydoc.render_doc(getattr(pyvelk.RS485, method)))
+
+
+def test_methods_are_defined_in_order():
+    defined = [name for name, value in vars(pyvelk.RS485).items() if callable(value) and name in SIGNATURES]
+    assert defined == list(SIGNATURES)
