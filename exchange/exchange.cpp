@@ -46,6 +46,17 @@ void BaseRS485::resetData() {
     streamFill = 0;
 }
 
+void BaseRS485::requireFrameFits(const unsigned char* payload, unsigned length) {
+    // Short payloads fit whatever their bytes; only longer ones are counted.
+    if (length <= alwaysFittingPayload)
+        return;
+    const unsigned wire = encodedLength(payload, length);
+    if (wire > frameBufferSize)
+        throw std::length_error("request frame of " + std::to_string(wire)
+                                + " bytes exceeds the " + std::to_string(frameBufferSize)
+                                + "-byte frame buffer");
+}
+
 int BaseRS485::exchange(unsigned requestLen) {
     return transaction(requestBuf, requestLen, replyBuf, bufferSize);
 }
@@ -110,11 +121,7 @@ std::vector<unsigned char> BaseRS485::askRaw(const std::vector<unsigned char>& b
         throw std::length_error("request of " + std::to_string(bytes.size())
                                 + " bytes exceeds the " + std::to_string(bufferSize)
                                 + "-byte request buffer");
-    const unsigned wire = encodedLength(bytes.data(), length);
-    if (wire > frameBufferSize)
-        throw std::length_error("request frame of " + std::to_string(wire)
-                                + " bytes exceeds the " + std::to_string(frameBufferSize)
-                                + "-byte frame buffer");
+    requireFrameFits(bytes.data(), length);
     if (length > 0)
         std::memcpy(requestBuf, bytes.data(), length);
     return replyBlock(exchange(length));
@@ -160,11 +167,7 @@ int BaseRS485::sendData(unsigned int address, SData length,
     payload[1] = static_cast<unsigned char>(count);
     if (count > 0)
         std::memcpy(payload + 2, bytes.data(), count);
-    const unsigned wire = encodedLength(payload, count + 2);
-    if (wire > frameBufferSize)
-        throw std::length_error("request frame of " + std::to_string(wire)
-                                + " bytes exceeds the " + std::to_string(frameBufferSize)
-                                + "-byte frame buffer");
+    requireFrameFits(payload, count + 2);
     std::memcpy(requestBuf, payload, count + 2);
     return sendResult(exchange(count + 2));
 }

@@ -152,6 +152,11 @@ public:
     std::uint32_t streamFill;
     std::string logstr;
 
+protected:
+    // Throws std::length_error when the payload's frame would not fit the
+    // frame buffer.
+    static void requireFrameFits(const unsigned char* payload, unsigned length);
+
 private:
     int exchange(unsigned requestLen);
     std::vector<unsigned char> replyBlock(int result) const;

@@ -17,6 +17,10 @@ constexpr unsigned frameBufferSize = 128;
 // has a CRC of 0x00 over all of its bytes.
 unsigned char crc8(const unsigned char* bytes, unsigned length);
 
+// Every payload up to this length fits the frame buffer whatever its bytes:
+// each may double, and the checksum with END takes at most three more.
+constexpr unsigned alwaysFittingPayload = (frameBufferSize - 3) / 2;
+
 // Wire length of the frame encodeFrame would write for this payload:
 // length + 2 plus one per framing byte among payload and checksum.
 unsigned encodedLength(const unsigned char* payload, unsigned length);

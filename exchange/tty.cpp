@@ -104,11 +104,7 @@ void RS485TTYImpl::writeFrame(const unsigned char* frame, unsigned length) {
 
 int RS485TTYImpl::transaction(const unsigned char* request, unsigned requestLen,
                               unsigned char* reply, unsigned replyCap) {
-    const unsigned wire = encodedLength(request, requestLen);
-    if (wire > frameBufferSize)
-        throw std::length_error("request frame of " + std::to_string(wire)
-                                + " bytes exceeds the " + std::to_string(frameBufferSize)
-                                + "-byte frame buffer");
+    requireFrameFits(request, requestLen);
 
     RS485log record(request, static_cast<int>(requestLen), this);
     unsigned char frame[frameBufferSize];
