@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Every test: installs what it needs, builds the library and its GoogleTest
-# suite, installs the module into .venv, runs the C++ and the Python tests,
-# then the demo against the emulator. Exits non-zero on any failure or when
-# a suite runs no test.
+# suite, installs the module into .venv, runs the C++ and the Python tests
+# (the demo against the emulator among them). Exits non-zero on any failure
+# or when a suite runs no test.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$ROOT"
 
