@@ -7,6 +7,9 @@ slave's path and then follows one command per line on stdin:
     answer <hex>   wait for the next request frame (up to END), write the
                    given bytes back at once (nothing for an empty hex
                    string) and print "got <hex>" with the frame received.
+    hangup         wait for the next request frame and for the host to wait
+                   for the reply, close the pty, as an adapter that is
+                   unplugged does, and print "got <hex>" (x86_64 only).
 
 The peer only ever writes after a request has arrived: by then the module
 has put the tty into raw mode, so the answer is neither echoed nor
@@ -18,6 +21,7 @@ import os
 import select
 import subprocess
 import sys
+import time
 
 END = 0xC0
 ESC = 0xDB
@@ -77,6 +81,12 @@ class ScriptedPeer:
         self.process.stdin.write(f"answer {reply.hex()}\n".encode())
         self.process.stdin.flush()
 
+    def hang_up(self) -> None:
+        """Scripts the next exchange: the peer closes the pty once the request is in."""
+        assert self.process.stdin is not None
+        self.process.stdin.write(b"hangup\n")
+        self.process.stdin.flush()
+
     def received(self) -> bytes:
         """The request frame of the scripted exchange, END included."""
         word, _, frame = self._read_line().partition(" ")
@@ -109,6 +119,25 @@ class ScriptedPeer:
         return line.decode()
 
 
+# System call numbers of poll and ppoll on x86_64, as /proc/PID/syscall shows
+# them for a thread blocked in one.
+POLL_SYSCALLS = {"7", "271"}
+
+
+def wait_until_polling(pid: int) -> None:
+    """Returns once the main thread of pid is blocked in poll.
+
+    A hang-up is meant to end the host's wait for a reply. Closed any
+    earlier, it would make the host's drain of its request fail instead.
+    """
+    deadline = time.monotonic() + CONTROL_TIMEOUT_S
+    while time.monotonic() < deadline:
+        with open(f"/proc/{pid}/syscall") as status:
+            if status.read().split()[0] in POLL_SYSCALLS:
+                return
+    raise SystemExit(f"process {pid} never waited in poll")
+
+
 def serve() -> None:
     # The host gives up after 10 ms of silence; on a loaded machine the
     # peer must still be the first to run when a request arrives.
@@ -130,7 +159,7 @@ def serve() -> None:
             commands += chunk
         line, _, commands = commands.partition(b"\n")
         command, _, argument = line.decode().partition(" ")
-        if command != "answer":
+        if command not in ("answer", "hangup"):
             raise SystemExit(f"unknown command {command!r}")
         while END not in unread:
             # Also watch stdin: a test that gave up closes it, and the peer
@@ -144,6 +173,12 @@ def serve() -> None:
                     return
                 commands += chunk
         frame, _, unread = unread.partition(bytes([END]))
+        if command == "hangup":
+            wait_until_polling(os.getppid())
+            os.close(master)
+            os.close(slave)
+            print(f"got {(frame + bytes([END])).hex()}", flush=True)
+            return
         reply = bytes.fromhex(argument)
         if reply:
             os.write(master, reply)

@@ -253,6 +253,20 @@ def test_refused_replies_raise_their_exception_and_leave_the_object_usable(
     assert_exchange_works(device, peer)
 
 
+@pytest.mark.skipif(os.uname().machine != "x86_64", reason="the peer reads x86_64 syscall numbers")
+def test_a_line_that_hangs_up_raises_error_fatal_and_the_object_stays(device, peer):
+    peer.hang_up()
+    with pytest.raises(pyvelk.ErrFatal) as raised:
+        device.askWord(5, 16)
+    assert str(raised.value) == "Unexpected end of file"
+    assert peer.received() == request_frame(b"\x05\x10")
+    # The line is gone for good: the next exchange fails at once, but the
+    # object still answers with an exception rather than a crash.
+    with pytest.raises(pyvelk.ErrFatal) as raised:
+        device.askWord(5, 16)
+    assert str(raised.value) == os.strerror(errno.EIO)
+
+
 def test_error_signal_is_caught_as_runtime_error_but_not_as_error_fatal(device, peer):
     peer.answer(signal_reply(NAK))
     with pytest.raises(RuntimeError) as raised:
