@@ -160,6 +160,9 @@ void writeToMaster(int master, const std::vector<unsigned char>& bytes) {
     while (sent < bytes.size()) {
         const ssize_t written = ::write(master, bytes.data() + sent, bytes.size() - sent);
         if (written < 0) {
+            // libFuzzer's timer signal can interrupt the write as well.
+            if (errno == EINTR)
+                continue;
             require(errno == EAGAIN);
             require(pollDevice(master, POLLOUT, 1000));
             continue;

@@ -57,7 +57,12 @@ for corpus in fuzz/corpus/*/; do
     cp -r "$corpus" "$work/corpus"
     mkdir "$work/artifacts"
     step "fuzz $target"
-    if ! build-hard-fuzz/fuzz/"$target" -max_total_time="$FUZZ_SECONDS" -timeout=10 \
+    # libFuzzer looks for a hung input from a timer signal, every half
+    # timeout. The signal interrupts whatever system call is under way, so
+    # in the pty target an input would end in EINTR instead of its own
+    # outcome. With the first signal due after the run, a hang is still caught.
+    if ! build-hard-fuzz/fuzz/"$target" -max_total_time="$FUZZ_SECONDS" \
+            -timeout="$((FUZZ_SECONDS * 2 + 120))" \
             -print_final_stats=1 -artifact_prefix="$work/artifacts/" "$work/corpus"; then
         mkdir -p build-hard-fuzz/artifacts
         cp "$work/artifacts/"* build-hard-fuzz/artifacts/ 2>/dev/null || true
