@@ -42,11 +42,6 @@ ABSENT = 0x2F
 # kinds together about a third of its exchanges go wrong.
 FAULT_PROBABILITY = 0.035
 
-# Noise and overrun bytes are drawn from the fault's own generator, which
-# would put a replay of its firing out of step; these two fire on a fixed
-# period instead (primes, so that they drift against each other).
-FAULT_PERIODS = {"noise": 29, "overrun": 31}
-
 # After a late answer is due, or after a timing miss, the line is left
 # alone this long so that the stray bytes have arrived and the next
 # exchange's flush discards them, as the protocol expects of its callers.
@@ -318,8 +313,7 @@ class FaultPredictor:
 
 
 def soak_exchanges(count, seed, check_rss):
-    faults = [Fault(kind, every=FAULT_PERIODS[kind]) if kind in FAULT_PERIODS
-              else Fault(kind, probability=FAULT_PROBABILITY) for kind in KINDS]
+    faults = [Fault(kind, probability=FAULT_PROBABILITY) for kind in KINDS]
     predictor = FaultPredictor(faults, seed, FAULTY)
     models = {FAULTY: DeviceModel(), STEADY: DeviceModel()}
     rng = random.Random(seed)

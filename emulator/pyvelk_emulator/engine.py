@@ -122,7 +122,7 @@ class Engine:
 
         if fault is None:
             return Exchange(request, [Write(0.0, escape(body) + bytes([END]))], f"{label} {what}")
-        writes = self._spoil(fault, body, request, trigger.random)
+        writes = self._spoil(fault, body, request, trigger.content)
         return Exchange(request, writes, f"{label} {what} fault {fault.describe()}")
 
     def _fired_trigger(self, module, command_byte):

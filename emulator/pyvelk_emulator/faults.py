@@ -83,12 +83,17 @@ class Fault:
 
 
 class FaultTrigger:
-    """The running state of one fault: its exchange counter and its generator."""
+    """The running state of one fault: its exchange counter and its generators.
+
+    When it fires and the bytes it makes (noise, overrun) come from separate
+    generators, so that when it fires can be replayed from the seed alone.
+    """
 
     def __init__(self, fault, seed, address, index):
         self.fault = fault
         self.seen = 0
-        self.random = random.Random(f"{seed}/{address}/{index}")
+        self.firing = random.Random(f"{seed}/{address}/{index}")
+        self.content = random.Random(f"{seed}/{address}/{index}/content")
 
     def applies_to(self, command_byte):
         return self.fault.command is None or self.fault.command == command_byte
@@ -96,5 +101,5 @@ class FaultTrigger:
     def fires(self):
         self.seen += 1
         if self.fault.probability is not None:
-            return self.random.random() < self.fault.probability
+            return self.firing.random() < self.fault.probability
         return self.seen % self.fault.every == 0
