@@ -25,11 +25,13 @@
     command = 0x20                # optional: only this command
 """
 
+import contextlib
 import dataclasses
 import tomllib
 
-from .faults import Fault
-from .modules import CommandSpec, StateModule
+from . import checks
+from .faults import KINDS as FAULT_KINDS, OPTION_KINDS, Fault
+from .modules import SEND_KINDS, SEND_REPLIES, CommandSpec, StateModule, check_modules
 from .wire import Signal
 
 
@@ -48,34 +50,50 @@ MODULE_KEYS = {"name", "address", "state", "data", "data_reply", "command", "fau
 COMMAND_KEYS = {"id", "kind", "name", "var", "value", "step", "set", "reply"}
 FAULT_KEYS = {"kind", "every", "probability", "command", "delay_ms", "chunks", "count"}
 
+REPLY_NAMES = tuple(signal.name for signal in SEND_REPLIES)
+
 
 def load_bus(path):
-    """Reads a bus file; raises ConfigError (or OSError) naming the problem."""
+    """Reads a bus file; raises ConfigError (or OSError) naming the problem.
+
+    Every value is checked when the file is loaded: a message names the file,
+    the module ("module #1 (heater)"), the command or fault, the key, the
+    value given and what is allowed.
+    """
     with open(path, "rb") as file:
         try:
             document = tomllib.load(file)
         except tomllib.TOMLDecodeError as error:
             raise ConfigError(f"{path}: {error}") from None
+        except UnicodeDecodeError as error:
+            raise ConfigError(f"{path}: not UTF-8 text (byte {error.start}: {error.reason})") from None
     return parse_bus(document, str(path))
+
+
+@contextlib.contextmanager
+def _located(where):
+    # The checks of the module classes say what is wrong; here it is said where.
+    try:
+        yield
+    except ConfigError:
+        raise
+    except (TypeError, ValueError) as error:
+        raise ConfigError(f"{where}: {error}") from None
 
 
 def parse_bus(document, source="bus"):
     _check_keys(document, BUS_KEYS, source)
     seed = document.get("seed", 0)
-    if not isinstance(seed, int) or isinstance(seed, bool):
-        raise ConfigError(f"{source}: seed must be an integer")
+    if isinstance(seed, bool) or not isinstance(seed, int):
+        raise ConfigError(f"{source}: seed = {checks.shown(seed)}; allowed: an integer")
     entries = document.get("module", [])
-    if not isinstance(entries, list) or not entries:
+    if not isinstance(entries, list):
+        raise ConfigError(f"{source}: module = {checks.shown(entries)}; allowed: [[module]] tables")
+    if not entries:
         raise ConfigError(f"{source}: no [[module]] given")
-    modules = []
-    addresses = {}
-    for index, entry in enumerate(entries):
-        module = _parse_module(entry, f"{source}: module #{index + 1}")
-        if module.address in addresses:
-            raise ConfigError(f"{source}: {module.name} and {addresses[module.address]} "
-                              f"share address 0x{module.address:02x}")
-        addresses[module.address] = module.name
-        modules.append(module)
+    modules = [_parse_module(entry, source, number) for number, entry in enumerate(entries, 1)]
+    with _located(source):
+        check_modules(modules)
     return BusConfig(modules, seed)
 
 
@@ -87,75 +105,75 @@ def _check_keys(table, allowed, where):
         raise ConfigError(f"{where}: unknown key {', '.join(unknown)} (allowed: {', '.join(sorted(allowed))})")
 
 
-def _state_value(value, where):
-    if isinstance(value, bool) or not isinstance(value, (int, str, list)):
-        raise ConfigError(f"{where}: a state value is an integer, a string or a list of bytes")
-    if isinstance(value, list):
-        try:
-            return bytes(value)
-        except (TypeError, ValueError):
-            raise ConfigError(f"{where}: a list value holds integers 0..255") from None
-    return value
+def _tables(entry, key, where):
+    tables = entry.get(key, [])
+    if not isinstance(tables, list) or not all(isinstance(table, dict) for table in tables):
+        raise ConfigError(f"{where}: {key} = {checks.shown(tables)}; allowed: [[module.{key}]] tables")
+    return tables
 
 
-def _parse_module(entry, where):
+def _reply(key, name):
+    return Signal[checks.choice(key, name, REPLY_NAMES)]
+
+
+def _parse_module(entry, source, number):
+    where = f"{source}: module #{number}"
+    if not isinstance(entry, dict):
+        raise ConfigError(f"{where}: expected a table")
+    name = entry.get("name")
+    with _located(where):
+        if name is not None:
+            checks.text("name", name)
+            where = f"{where} ({name})"
     _check_keys(entry, MODULE_KEYS, where)
     if "address" not in entry:
         raise ConfigError(f"{where}: address is missing")
-    name = entry.get("name")
-    if name is not None:
-        where = f"{where} ({name})"
-    state_table = entry.get("state", {})
-    if not isinstance(state_table, dict):
-        raise ConfigError(f"{where}: state is a table of name = value")
-    state = {key: _state_value(value, f"{where} state {key}") for key, value in state_table.items()}
-    try:
-        commands = [_parse_command(command, f"{where} command #{index + 1}")
-                    for index, command in enumerate(entry.get("command", []))]
-        faults = [_parse_fault(fault, f"{where} fault #{index + 1}")
-                  for index, fault in enumerate(entry.get("fault", []))]
-        return StateModule(entry["address"], name, state=state, commands=commands,
-                           data=entry.get("data"),
-                           data_reply=_signal(entry.get("data_reply", "ACK"), where),
-                           faults=faults)
-    except ConfigError:
-        raise
-    except (TypeError, ValueError) as error:
-        raise ConfigError(f"{where}: {error}") from None
+    with _located(where):
+        checks.integer("address", entry["address"], 0, 0xFF)
+    commands = [_parse_command(command, where, index)
+                for index, command in enumerate(_tables(entry, "command", where), 1)]
+    faults = [_parse_fault(fault, where, index)
+              for index, fault in enumerate(_tables(entry, "fault", where), 1)]
+    with _located(where):
+        data_reply = None
+        if "data_reply" in entry:
+            if "data" not in entry:
+                checks.meaningless("data_reply", entry["data_reply"], "without data (a data sink)")
+            data_reply = _reply("data_reply", entry["data_reply"])
+        return StateModule(entry["address"], name, state=entry.get("state", {}), commands=commands,
+                           data=entry.get("data"), data_reply=data_reply, faults=faults)
 
 
-def _signal(name, where):
-    try:
-        return Signal[name]
-    except (KeyError, TypeError):
-        raise ConfigError(f"{where}: {name!r} is not a signal name") from None
-
-
-def _parse_command(entry, where):
+def _parse_command(entry, where, number):
+    command_id = entry.get("id")
+    if isinstance(command_id, int) and not isinstance(command_id, bool) and 0 <= command_id <= 0xFF:
+        where = f"{where}: command 0x{command_id:02x}"
+    else:
+        where = f"{where}: command #{number}"
     _check_keys(entry, COMMAND_KEYS, where)
     for key in ("id", "kind"):
         if key not in entry:
             raise ConfigError(f"{where}: {key} is missing")
     fields = dict(entry)
-    if "reply" in fields:
-        fields["reply"] = _signal(fields["reply"], where)
-    if isinstance(fields.get("value"), list):
-        fields["value"] = _state_value(fields["value"], where)
-    if "set" in fields:
-        if not isinstance(fields["set"], dict):
-            raise ConfigError(f"{where}: set is a table of name = value")
-        fields["set"] = {key: _state_value(value, f"{where} set {key}") for key, value in fields["set"].items()}
-    try:
+    with _located(where):
+        # An ask's reply is refused by CommandSpec as given, not as a signal.
+        if "reply" in fields and fields["kind"] in SEND_KINDS:
+            fields["reply"] = _reply("reply", fields["reply"])
         return CommandSpec(**fields)
-    except (TypeError, ValueError) as error:
-        raise ConfigError(f"{where}: {error}") from None
 
 
-def _parse_fault(entry, where):
+def _parse_fault(entry, where, number):
+    kind = entry.get("kind")
+    where = f"{where}: fault #{number}" + (f" ({kind})" if isinstance(kind, str) else "")
     _check_keys(entry, FAULT_KEYS, where)
     if "kind" not in entry:
         raise ConfigError(f"{where}: kind is missing")
-    try:
+    with _located(where):
+        if kind in FAULT_KINDS:
+            # Given at all, even as the default, an option for another kind
+            # is a mistake in the file.
+            for option, kinds in OPTION_KINDS.items():
+                if option in entry and kind not in kinds:
+                    checks.meaningless(option, entry[option],
+                                       f"for a {kind} fault (only for {', '.join(kinds)})")
         return Fault(**entry)
-    except (TypeError, ValueError) as error:
-        raise ConfigError(f"{where}: {error}") from None

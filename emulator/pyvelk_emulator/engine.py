@@ -11,7 +11,7 @@ import traceback
 
 from . import faults as faultkinds
 from .faults import FaultTrigger
-from .modules import ASK_KINDS, KINDS, pack_value, unpack_argument
+from .modules import ASK_KINDS, KINDS, check_modules, pack_value, unpack_argument
 from .wire import (END, FrameError, Signal, crc8, decode_request, encode_signal,
                    escape, hexbytes)
 
@@ -57,12 +57,11 @@ def _data_body(address, command_byte, payload):
 
 class Engine:
     def __init__(self, modules, seed=0):
+        modules = list(modules)
+        check_modules(modules)
         self.modules = {}
         self.triggers = {}
         for module in modules:
-            if module.address in self.modules:
-                raise ValueError(f"{module.describe()} and {self.modules[module.address].describe()} "
-                                 f"share address 0x{module.address:02x}")
             self.modules[module.address] = module
             self.triggers[module.address] = [FaultTrigger(fault, seed, module.address, index)
                                               for index, fault in enumerate(module.faults)]

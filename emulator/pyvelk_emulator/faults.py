@@ -12,6 +12,8 @@ Of several faults that fire on one exchange, the first in the list is made.
 import dataclasses
 import random
 
+from . import checks
+
 # Faults that replace the answer; the command is not carried out.
 REPLACING = {
     "silence": None,
@@ -30,6 +32,22 @@ KINDS = (*REPLACING, *TRANSPORT)
 # absorbs, and a late answer well past it.
 DEFAULT_DELAY_MS = {"delay": 2.0, "chunks": 2.0, "late": 30.0}
 
+# The fault kinds each option is for; given to any other kind, it is refused
+# rather than ignored.
+OPTION_KINDS = {
+    "delay_ms": tuple(DEFAULT_DELAY_MS),
+    "chunks": ("chunks",),
+    "count": ("noise",),
+}
+DEFAULT_CHUNKS = 3
+DEFAULT_COUNT = 4
+
+# Upper bounds: a delay far past any wait of the host, and pieces and noise
+# bytes up to the host's 128-byte frame.
+MAX_DELAY_MS = 10_000
+MAX_CHUNKS = 128
+MAX_COUNT = 128
+
 
 @dataclasses.dataclass
 class Fault:
@@ -38,8 +56,9 @@ class Fault:
     every / probability: when it fires (see the module docstring).
     command: limit it to one command byte.
     delay_ms: wait before the answer (delay, late) or between chunks (chunks).
-    chunks: number of pieces the answer is cut into (chunks).
-    count: number of noise bytes ahead of the answer (noise).
+    chunks: number of pieces the answer is cut into (chunks; default 3).
+    count: number of noise bytes ahead of the answer (noise; default 4).
+    Each of the three is for the kinds named and refused on any other.
     """
 
     kind: str
@@ -47,30 +66,36 @@ class Fault:
     probability: float | None = None
     command: int | None = None
     delay_ms: float | None = None
-    chunks: int = 3
-    count: int = 4
+    chunks: int | None = None
+    count: int | None = None
 
     def __post_init__(self):
-        if self.kind not in KINDS:
-            raise ValueError(f"unknown fault {self.kind!r} (one of {', '.join(KINDS)})")
+        checks.choice("kind", self.kind, KINDS)
+        for option, kinds in OPTION_KINDS.items():
+            value = getattr(self, option)
+            # A delay of 0 is what every other kind has, so a copy of such a
+            # fault (dataclasses.replace) is still accepted.
+            if self.kind not in kinds and value is not None and not (option == "delay_ms" and value == 0):
+                checks.meaningless(option, value, f"for a {self.kind} fault (only for {', '.join(kinds)})")
         if self.every is not None and self.probability is not None:
-            raise ValueError(f"fault {self.kind}: give every or probability, not both")
+            raise ValueError("give every or probability, not both")
         if self.every is None and self.probability is None:
             self.every = 1
-        if self.every is not None and (isinstance(self.every, bool) or self.every < 1):
-            raise ValueError(f"fault {self.kind}: every must be 1 or more")
-        if self.probability is not None and not 0.0 <= self.probability <= 1.0:
-            raise ValueError(f"fault {self.kind}: probability must lie in 0..1")
-        if self.command is not None and not 0 <= self.command <= 0xFF:
-            raise ValueError(f"fault {self.kind}: command {self.command} is not a byte")
+        if self.every is not None:
+            checks.integer("every", self.every, 1)
+        if self.probability is not None:
+            self.probability = checks.number("probability", self.probability, 0, 1)
+        if self.command is not None:
+            checks.integer("command", self.command, 0, 0xFF)
         if self.delay_ms is None:
             self.delay_ms = DEFAULT_DELAY_MS.get(self.kind, 0.0)
-        if self.delay_ms < 0:
-            raise ValueError(f"fault {self.kind}: delay_ms must not be negative")
-        if self.chunks < 2:
-            raise ValueError(f"fault {self.kind}: chunks must be 2 or more")
-        if self.count < 1:
-            raise ValueError(f"fault {self.kind}: count must be 1 or more")
+        self.delay_ms = checks.number("delay_ms", self.delay_ms, 0, MAX_DELAY_MS, " ms")
+        if self.kind == "chunks":
+            self.chunks = checks.integer("chunks", DEFAULT_CHUNKS if self.chunks is None else self.chunks,
+                                         2, MAX_CHUNKS)
+        if self.kind == "noise":
+            self.count = checks.integer("count", DEFAULT_COUNT if self.count is None else self.count,
+                                        1, MAX_COUNT)
 
     def describe(self):
         if self.kind in ("delay", "late"):

@@ -15,14 +15,19 @@ Write a device in Python by subclassing `Module` and decorating its methods:
         def write_setpoint(self, value):
             self.setpoint = value
 
-An ask handler returns the value (an int, or bytes for ask_data) or a
-`Signal` to answer with. A send handler returns None for ACK, or a `Signal`
-(ACY, ACW, ...). `StateModule` is the same without code: commands that read
-and write named values, as a TOML bus file describes them.
+An ask handler returns the value (an int in the range of its kind, or at
+most 31 bytes for ask_data) or a `Signal` to answer with. A send handler
+returns None for ACK, or a `Signal` (ACY, ACW, ...). Any other answer raises
+`HandlerError` instead of reaching the line changed. `StateModule` is the same
+without code: commands that read and write named values, as a TOML bus file
+describes them.
 """
 
 import dataclasses
+import inspect
 
+from . import checks
+from .faults import Fault
 from .wire import Signal
 
 # Request payload length of each command kind: address, command id, argument.
@@ -48,8 +53,20 @@ VALUE_RANGES = {
 }
 VALUE_WIDTHS = {"ask_byte": 1, "ask_word": 2, "ask_long": 3}
 
-# The most payload a data reply can carry; the host accepts up to 31 bytes.
-MAX_REPLY_DATA = 124
+# The most data an ask_data answer may carry: the host refuses longer replies.
+MAX_ASK_DATA = 31
+DATA_LIMIT_REASON = ", the most the host accepts in a reply"
+
+# Arguments a handler of each kind is called with, after self.
+HANDLER_ARGUMENTS = {kind: 0 if length == 2 else 1 for kind, length in KINDS.items()}
+
+
+class HandlerError(Exception):
+    """A module's handler answered with a value that its command cannot carry.
+
+    Raised in the bus process in place of an answer, so that the value is
+    never cut or sent as a raw byte.
+    """
 
 
 @dataclasses.dataclass(frozen=True)
@@ -60,14 +77,39 @@ class Command:
 
 
 def pack_value(kind, value):
-    """Reply payload of an ask: little-endian integers, 24-bit two's complement for longs."""
+    """Reply payload of an answer checked by `checked_answer`: little-endian
+    integers, 24-bit two's complement for longs. A value out of its kind's
+    range raises OverflowError here too: nothing is cut on the way out."""
     if kind == "ask_data":
-        data = bytes(value)
-        if len(data) > MAX_REPLY_DATA:
-            raise ValueError(f"{len(data)} data bytes do not fit a reply (at most {MAX_REPLY_DATA})")
-        return data
-    width = VALUE_WIDTHS[kind]
-    return (int(value) & ((1 << (8 * width)) - 1)).to_bytes(width, "little")
+        return bytes(value)
+    return int.to_bytes(value, VALUE_WIDTHS[kind], "little", signed=kind == "ask_long")
+
+
+def allowed_answer(kind):
+    """What a handler of this kind may return, in words."""
+    if kind == "ask_data":
+        return f"bytes, at most {MAX_ASK_DATA}{DATA_LIMIT_REASON}, or a Signal"
+    if kind in VALUE_RANGES:
+        values = VALUE_RANGES[kind]
+        return f"an integer {values.start}..{values.stop - 1} or a Signal"
+    return "None (ACK) or a Signal"
+
+
+def checked_answer(module, kind, command_id, handler, result):
+    """The result of a handler if its kind can carry it; else HandlerError."""
+    if isinstance(result, Signal):
+        return result
+    if kind == "ask_data":
+        if isinstance(result, (bytes, bytearray, memoryview)) and len(bytes(result)) <= MAX_ASK_DATA:
+            return bytes(result)
+    elif kind in VALUE_RANGES:
+        if isinstance(result, int) and not isinstance(result, bool) and result in VALUE_RANGES[kind]:
+            return result
+    elif result is None:
+        return None
+    command = "the data sink" if command_id is None else f"{kind} 0x{command_id:02x}"
+    raise HandlerError(f"{module.describe()}: {handler} ({command}) returned {checks.shown(result)}; "
+                       f"allowed: {allowed_answer(kind)}")
 
 
 def unpack_argument(kind, argument):
@@ -77,14 +119,11 @@ def unpack_argument(kind, argument):
     return int.from_bytes(argument, "little")
 
 
-def _check_id(command_id):
-    if not 0 <= command_id <= 0xFF:
-        raise ValueError(f"command id {command_id} is not a byte")
-
-
 def _marker(kind):
     def decorator_for(command_id):
-        _check_id(command_id)
+        if callable(command_id):
+            raise TypeError(f"@{kind} needs the command id, as in @{kind}(0x20)")
+        checks.integer(f"@{kind} command id", command_id, 0, 0xFF)
 
         def mark(method):
             method._pyvelk_command = (command_id, kind)
@@ -108,11 +147,60 @@ send_word = _marker("send_word")
 
 def data_sink(method):
     """Makes the method take the blocks of sendData: method(self, data: bytes)."""
+    if not callable(method):
+        raise TypeError(f"@data_sink takes no id: write @data_sink above the method, "
+                        f"not @data_sink({method!r})")
     method._pyvelk_data_sink = True
     return method
 
 
 _INSTANCE_ATTRIBUTES = ("address", "name", "faults")
+
+
+def _check_signature(cls, attribute, member, kind, arguments):
+    # A handler that cannot take its arguments would fail on the first
+    # exchange, far from the class that made the mistake.
+    try:
+        signature = inspect.signature(member)
+    except (TypeError, ValueError):
+        return
+    try:
+        signature.bind(None, *([b""] * arguments))
+    except TypeError:
+        called = "(self, data)" if kind == "data_sink" else "(self, value)" if arguments else "(self)"
+        raise TypeError(f"{cls.__name__}.{attribute}{signature}: a {kind} handler is called "
+                        f"as {attribute}{called}") from None
+
+
+def numbered(number, module):
+    """How messages name the module at this place (from 1) of a bus:
+    "module #2 (heater)", or "module #2" for one named after its class."""
+    if module.name == type(module).__name__:
+        return f"module #{number}"
+    return f"module #{number} ({module.name})"
+
+
+def check_modules(modules):
+    """Refuses anything but Module objects, and two modules at one address."""
+    first = {}
+    for number, module in enumerate(modules, 1):
+        if not isinstance(module, Module):
+            checks.refuse(f"module #{number}", module, "a Module object, as in Heater(0x07)", TypeError)
+        if module.address in first:
+            earlier = first[module.address]
+            raise ValueError(f"{numbered(earlier, modules[earlier - 1])} and {numbered(number, module)} "
+                             f"share address 0x{module.address:02x}")
+        first[module.address] = number
+
+
+def _fault_list(faults):
+    if isinstance(faults, (str, bytes, Fault)) or not hasattr(faults, "__iter__"):
+        checks.refuse("faults", faults, "a list of Fault", TypeError)
+    faults = list(faults)
+    for index, fault in enumerate(faults):
+        if not isinstance(fault, Fault):
+            checks.refuse(f"faults[{index}]", fault, "a Fault, as in Fault('busy')", TypeError)
+    return faults
 
 
 class Module:
@@ -142,12 +230,14 @@ class Module:
                                 f"give the handler another name")
             if marked is not None:
                 command_id, kind = marked
+                _check_signature(cls, attribute, member, kind, HANDLER_ARGUMENTS[kind])
                 if command_id in own:
                     raise TypeError(f"{cls.__name__}: {attribute} and {own[command_id]} "
                                     f"both claim command 0x{command_id:02x}")
                 own[command_id] = attribute
                 commands[command_id] = Command(command_id, kind, attribute)
             if is_data_sink:
+                _check_signature(cls, attribute, member, "data_sink", 1)
                 if data_sink_name is not None and data_sink_name in vars(cls):
                     raise TypeError(f"{cls.__name__}: more than one data sink")
                 data_sink_name = attribute
@@ -155,11 +245,9 @@ class Module:
         cls._data_sink = data_sink_name
 
     def __init__(self, address, name=None, faults=()):
-        if not 0 <= address <= 0xFF:
-            raise ValueError(f"address {address} is not a byte")
-        self.address = address
-        self.name = name or type(self).__name__
-        self.faults = list(faults)
+        self.address = checks.integer("address", address, 0, 0xFF)
+        self.name = type(self).__name__ if name is None else checks.text("name", name)
+        self.faults = _fault_list(faults)
 
     def lookup_command(self, command_id):
         """The `Command` with this id, or None."""
@@ -169,17 +257,20 @@ class Module:
         return self._data_sink is not None
 
     def run_ask(self, command):
-        """Runs an ask command: its value, or a Signal."""
-        return getattr(self, command.name)()
+        """Runs an ask command: its value, or a Signal (HandlerError for anything else)."""
+        return checked_answer(self, command.kind, command.id, command.name,
+                              getattr(self, command.name)())
 
     def run_send(self, command, argument):
-        """Runs a send command: None (ACK) or a Signal."""
+        """Runs a send command: None (ACK) or a Signal (HandlerError for anything else)."""
         handler = getattr(self, command.name)
-        return handler() if argument is None else handler(argument)
+        result = handler() if argument is None else handler(argument)
+        return checked_answer(self, command.kind, command.id, command.name, result)
 
     def run_data(self, data):
-        """Runs the data sink: None (ACK) or a Signal."""
-        return getattr(self, self._data_sink)(data)
+        """Runs the data sink: None (ACK) or a Signal (HandlerError for anything else)."""
+        return checked_answer(self, "data_sink", None, self._data_sink,
+                              getattr(self, self._data_sink)(data))
 
     def describe(self):
         return f"{self.name}@0x{self.address:02x}"
@@ -191,7 +282,9 @@ class CommandSpec:
 
     An ask reads the state value `var` (or the constant `value`) and then adds
     `step` to it, if given. send_byte and send_word store their argument in
-    `var`; every send applies `set` (name -> value) and answers `reply`.
+    `var`; every send applies `set` (name -> value) and answers `reply` (ACK,
+    ACY or ACW; ACK when not given). A key given to a kind it means nothing
+    for is refused.
     """
 
     id: int
@@ -201,86 +294,191 @@ class CommandSpec:
     value: object = None
     step: int | None = None
     set: dict = dataclasses.field(default_factory=dict)
-    reply: Signal = Signal.ACK
+    reply: Signal | None = None
 
     def __post_init__(self):
-        _check_id(self.id)
-        if self.kind not in KINDS:
-            raise ValueError(f"unknown command kind {self.kind!r} (one of {', '.join(KINDS)})")
+        checks.integer("id", self.id, 0, 0xFF)
+        checks.choice("kind", self.kind, tuple(KINDS))
+        if not isinstance(self.name, str):
+            checks.refuse("name", self.name, "a string", TypeError)
+        if self.var is not None:
+            checks.text("var", self.var)
         self.name = self.name or self.var or ""
-        self.reply = Signal(self.reply)
+        if not isinstance(self.set, dict):
+            checks.refuse("set", self.set, "a table of state name = value", TypeError)
         if self.kind in ASK_KINDS:
-            if (self.var is None) == (self.value is None):
-                raise ValueError(f"{self.kind} 0x{self.id:02x}: give either var or value")
-            if self.set or self.reply != Signal.ACK:
-                raise ValueError(f"{self.kind} 0x{self.id:02x}: set and reply are for send commands")
-            if self.step is not None and self.kind == "ask_data":
-                raise ValueError(f"ask_data 0x{self.id:02x}: step is for numbers")
-            if self.value is not None:
-                self.value = check_value(self.kind, self.value)
+            self._check_ask()
         else:
-            if self.value is not None or self.step is not None:
-                raise ValueError(f"{self.kind} 0x{self.id:02x}: value and step are for ask commands")
-            if self.var is not None and self.kind == "send_simple":
-                raise ValueError(f"send_simple 0x{self.id:02x} takes no argument to store; use set")
-            if self.reply not in SEND_REPLIES:
-                raise ValueError(f"{self.kind} 0x{self.id:02x}: reply is one of ACK, ACY, ACW")
+            self._check_send()
+
+    def _check_ask(self):
+        kind = self.kind
+        if (self.var is None) == (self.value is None):
+            raise ValueError(f"{kind}: give either var or value")
+        if self.set:
+            checks.meaningless("set", self.set, f"for {kind} (only for send commands)")
+        if self.reply is not None:
+            checks.meaningless("reply", self.reply, f"for {kind} (only for send commands)")
+        if self.step is not None:
+            if kind == "ask_data":
+                checks.meaningless("step", self.step, "for ask_data (only for ask_byte, ask_word, ask_long)")
+            if self.var is None:
+                checks.meaningless("step", self.step, "with a constant value (only with var)")
+            limit = (1 << (8 * VALUE_WIDTHS[kind])) - 1
+            checks.integer("step", self.step, -limit, limit)
+        if self.value is not None:
+            self.value = check_value(kind, self.value)
+
+    def _check_send(self):
+        kind = self.kind
+        for key in ("value", "step"):
+            if getattr(self, key) is not None:
+                checks.meaningless(key, getattr(self, key), f"for {kind} (only for ask commands)")
+        if self.var is not None and kind == "send_simple":
+            checks.meaningless("var", self.var, "for send_simple, which takes no argument to store; use set")
+        for var, value in self.set.items():
+            checks.text("set name", var)
+            state_value(f"set {var}", value)
+        if self.reply is None:
+            self.reply = Signal.ACK
+        self.reply = check_reply("reply", self.reply)
 
 
-def check_value(kind, value):
-    """A literal value for an ask of this kind, range-checked; strings become UTF-8 data."""
+def check_value(kind, value, key="value"):
+    """A literal value for an ask of this kind, range-checked; data becomes bytes."""
     if kind == "ask_data":
-        data = value.encode() if isinstance(value, str) else bytes(value)
-        if len(data) > MAX_REPLY_DATA:
-            raise ValueError(f"{len(data)} data bytes do not fit a reply (at most {MAX_REPLY_DATA})")
-        return data
-    if isinstance(value, bool) or not isinstance(value, int) or value not in VALUE_RANGES[kind]:
-        allowed = VALUE_RANGES[kind]
-        raise ValueError(f"{kind} value {value!r} is outside {allowed.start}..{allowed.stop - 1}")
-    return value
+        return checks.data(key, value, MAX_ASK_DATA, DATA_LIMIT_REASON)
+    values = VALUE_RANGES[kind]
+    return checks.integer(key, value, values.start, values.stop - 1)
+
+
+def check_reply(key, reply):
+    """The answer of a send or a data sink: ACK, ACY or ACW."""
+    allowed = ", ".join(f"Signal.{signal.name}" for signal in SEND_REPLIES)
+    if not isinstance(reply, Signal):
+        checks.refuse(key, reply, allowed, TypeError)
+    if reply not in SEND_REPLIES:
+        checks.refuse(key, reply, allowed)
+    return reply
+
+
+def state_value(key, value):
+    """A state value: an int, or data (str as UTF-8, bytes, a list of byte values) as bytes."""
+    if isinstance(value, int) and not isinstance(value, bool):
+        return value
+    if isinstance(value, (str, bytes, bytearray, memoryview, list)):
+        return checks.data(key, value)
+    checks.refuse(key, value, "an integer or " + checks.DATA, TypeError)
+
+
+def _cut(kind, value):
+    # A value that a send or a step has taken outside the ask's width is cut
+    # to it, as a device register of that width would hold it.
+    if kind == "ask_data":
+        return value
+    bits = 8 * VALUE_WIDTHS[kind]
+    if kind == "ask_long":
+        return (value + (1 << (bits - 1))) % (1 << bits) - (1 << (bits - 1))
+    return value % (1 << bits)
 
 
 class StateModule(Module):
     """A module whose commands read and write named values in `state`.
 
-    state: initial values by name (ints, or bytes/str for data).
+    state: initial values by name (ints, or str/bytes/lists of bytes for data).
     commands: `CommandSpec` list.
     data: name of the state value that sendData blocks are stored in, if any;
-    data_reply: the signal that answers them.
+    data_reply: the signal that answers them (ACK when not given).
+
+    Every value is checked against the commands that use it: a number read by
+    an ask must lie in its range, data read by ask_data holds at most 31
+    bytes, and `set` gives a name the type it has in `state`.
     """
 
     def __init__(self, address, name=None, *, state=None, commands=(), data=None,
-                 data_reply=Signal.ACK, faults=()):
+                 data_reply=None, faults=()):
         super().__init__(address, name, faults)
-        self.state = {key: value.encode() if isinstance(value, str) else value
-                      for key, value in (state or {}).items()}
+        state = {} if state is None else state
+        if not isinstance(state, dict):
+            checks.refuse("state", state, "a table of name = value", TypeError)
+        self.state = {}
+        for key, value in state.items():
+            checks.text("state name", key)
+            self.state[key] = state_value(f"state {key}", value)
+        if isinstance(commands, (str, bytes, CommandSpec)) or not hasattr(commands, "__iter__"):
+            checks.refuse("commands", commands, "a list of CommandSpec", TypeError)
         self.specs = {}
-        for spec in commands:
+        for index, spec in enumerate(commands):
+            if not isinstance(spec, CommandSpec):
+                checks.refuse(f"commands[{index}]", spec, "a CommandSpec", TypeError)
             if spec.id in self.specs:
-                raise ValueError(f"{self.name}: command 0x{spec.id:02x} given twice")
-            used = ([spec.var] if spec.var else []) + list(spec.set)
-            for var in used:
-                if var not in self.state:
-                    raise ValueError(f"{self.name}: command 0x{spec.id:02x} uses {var!r}, "
-                                     f"which is not in its state")
-            if spec.var is not None:
-                self._check_type(spec.var, bytes if spec.kind == "ask_data" else int,
-                                 f"command 0x{spec.id:02x} ({spec.kind})")
+                raise ValueError(f"command 0x{spec.id:02x} given twice")
             self.specs[spec.id] = spec
-        if data is not None:
-            if data not in self.state:
-                raise ValueError(f"{self.name}: data value {data!r} is not in its state")
-            self._check_type(data, bytes, "the data sink")
-        self.data_var = data
-        self.data_reply = Signal(data_reply)
-        if self.data_reply not in SEND_REPLIES:
-            raise ValueError(f"{self.name}: data_reply is one of ACK, ACY, ACW")
+        self.updates = {spec.id: self._check_spec(spec, state) for spec in self.specs.values()}
+        self._check_data(data, data_reply)
 
-    def _check_type(self, var, wanted, user):
-        value = self.state[var]
-        if isinstance(value, bool) or not isinstance(value, wanted):
-            kind = "a number" if wanted is int else "data (a string or a list of bytes)"
-            raise ValueError(f"{self.name}: {user} needs {var!r} to be {kind}")
+    def _check_spec(self, spec, given):
+        """Checks the state names and values a command uses; its `set`, as state values."""
+        where = f"command 0x{spec.id:02x} ({spec.kind})"
+        if spec.var is not None:
+            self._check_name(where, "var", spec.var)
+            self._check_type(where, "var", spec.var, given[spec.var], spec.kind == "ask_data")
+            if spec.kind in ASK_KINDS:
+                self._check_read(None, f"state {spec.var}", given[spec.var], spec)
+        updates = {}
+        for var, value in spec.set.items():
+            self._check_name(where, "set", var)
+            self._check_type(where, f"set {var}", var, value, isinstance(self.state[var], bytes))
+            for reader in self.specs.values():
+                if reader.var == var and reader.kind in ASK_KINDS:
+                    self._check_read(where, f"set {var}", value, reader)
+            updates[var] = state_value(f"set {var}", value)
+        return updates
+
+    def _check_name(self, where, key, var):
+        if var not in self.state:
+            held = f"it holds {', '.join(sorted(self.state))}" if self.state else "it is empty"
+            raise ValueError(f"{where}: {key} names {var!r}, which is not in its state ({held})")
+
+    def _check_type(self, where, key, var, value, wants_data):
+        converted = state_value(key, value)
+        if isinstance(converted, bytes) != wants_data:
+            wanted = "data (a string or a list of bytes)" if wants_data else "a number"
+            raise ValueError(f"{where}: {key} needs {var!r} to be {wanted}; "
+                             f"it is {checks.shown(value)}")
+
+    def _check_read(self, where, key, value, reader):
+        """A value that the ask `reader` will answer with must fit it."""
+        kind = reader.kind
+        block = state_value(key, value)
+        if kind == "ask_data":
+            if len(block) <= MAX_ASK_DATA:
+                return
+            allowed = f"at most {MAX_ASK_DATA} bytes{DATA_LIMIT_REASON}"
+            given = f"{checks.shown(value)}, {len(block)} bytes long"
+        else:
+            if block in VALUE_RANGES[kind]:
+                return
+            allowed = checks.integer_range(VALUE_RANGES[kind].start, VALUE_RANGES[kind].stop - 1)
+            given = checks.shown(value)
+        prefix = "" if where is None else f"{where}: "
+        raise ValueError(f"{prefix}{key} = {given}; allowed: {allowed}, "
+                         f"as {kind} 0x{reader.id:02x} reads it")
+
+    def _check_data(self, data, data_reply):
+        if data is None:
+            if data_reply is not None:
+                checks.meaningless("data_reply", data_reply, "without data (a data sink)")
+            self.data_var = None
+            self.data_reply = None
+            return
+        checks.text("data", data)
+        self._check_name("the data sink", "data", data)
+        if not isinstance(self.state[data], bytes):
+            raise ValueError(f"the data sink: data needs {data!r} to be data (a string or a list "
+                             f"of bytes); it is {checks.shown(self.state[data])}")
+        self.data_var = data
+        self.data_reply = check_reply("data_reply", Signal.ACK if data_reply is None else data_reply)
 
     def lookup_command(self, command_id):
         spec = self.specs.get(command_id)
@@ -292,17 +490,19 @@ class StateModule(Module):
     def run_ask(self, command):
         spec = self.specs[command.id]
         if spec.var is None:
-            return spec.value
-        value = self.state[spec.var]
-        if spec.step is not None:
-            self.state[spec.var] = value + spec.step
-        return value
+            value = spec.value
+        else:
+            value = self.state[spec.var]
+            if spec.step is not None:
+                self.state[spec.var] = value + spec.step
+            value = _cut(spec.kind, value)
+        return checked_answer(self, spec.kind, spec.id, spec.name or "value", value)
 
     def run_send(self, command, argument):
         spec = self.specs[command.id]
         if spec.var is not None:
             self.state[spec.var] = argument
-        self.state.update(spec.set)
+        self.state.update(self.updates[spec.id])
         return spec.reply
 
     def run_data(self, data):

@@ -140,11 +140,11 @@ def test_overrun_is_128_bytes_without_end():
 
 
 @pytest.mark.parametrize("options, message", [
-    ({"kind": "lost"}, "unknown fault"),
-    ({"kind": "nak", "every": 0}, "every must be 1 or more"),
+    ({"kind": "lost"}, "kind = 'lost' .*allowed: silence"),
+    ({"kind": "nak", "every": 0}, "allowed: an integer 1 or more"),
     ({"kind": "nak", "every": 2, "probability": 0.5}, "not both"),
     ({"kind": "nak", "probability": 1.5}, "0..1"),
-    ({"kind": "chunks", "chunks": 1}, "2 or more"),
+    ({"kind": "chunks", "chunks": 1}, "allowed: an integer 2..128"),
 ])
 def test_fault_options_are_checked(options, message):
     with pytest.raises(ValueError, match=message):
@@ -207,17 +207,17 @@ MODULE = '[[module]]\nname = "m"\naddress = 5\n'
     ("", "no \\[\\[module\\]\\] given"),
     ("sed = 1\n" + MODULE, "unknown key sed"),
     ("[[module]]\nname = 'm'\n", "address is missing"),
-    (MODULE + "[[module.command]]\nid = 1\nkind = 'ask_byte'\nvalue = 256\n", "outside 0..255"),
-    (MODULE + "[[module.command]]\nid = 1\nkind = 'ask_long'\nvalue = 8388608\n", "outside"),
+    (MODULE + "[[module.command]]\nid = 1\nkind = 'ask_byte'\nvalue = 256\n", "allowed: an integer 0..255"),
+    (MODULE + "[[module.command]]\nid = 1\nkind = 'ask_long'\nvalue = 8388608\n", "allowed: an integer -8388608..8388607"),
     (MODULE + "[[module.command]]\nid = 1\nkind = 'ask_byte'\nvar = 'x'\n", "'x', which is not in its state"),
     (MODULE + "[[module.command]]\nid = 1\nkind = 'ask_byte'\n", "either var or value"),
-    (MODULE + "[[module.command]]\nid = 1\nkind = 'ask_float'\nvalue = 1\n", "unknown command kind"),
+    (MODULE + "[[module.command]]\nid = 1\nkind = 'ask_float'\nvalue = 1\n", "kind = 'ask_float'"),
     (MODULE + "[[module.command]]\nid = 1\nkind = 'send_simple'\nreply = 'NOD'\n", "ACK, ACY, ACW"),
-    (MODULE + "[[module.command]]\nid = 1\nkind = 'send_simple'\nreply = 'YES'\n", "not a signal name"),
+    (MODULE + "[[module.command]]\nid = 1\nkind = 'send_simple'\nreply = 'YES'\n", "reply = 'YES' \\(a string\\); allowed: ACK, ACY, ACW"),
     (MODULE + "[[module.command]]\nid = 1\nkind = 'ask_byte'\nvalue = 1\n" * 2, "given twice"),
     (MODULE + "[[module.fault]]\nkind = 'nak'\nevry = 2\n", "unknown key evry"),
     (MODULE + MODULE, "share address 0x05"),
-    (MODULE + "data = 'buffer'\n", "'buffer' is not in its state"),
+    (MODULE + "data = 'buffer'\n", "'buffer', which is not in its state"),
     (MODULE + "state = { n = 1 }\ndata = 'n'\n", "needs 'n' to be data"),
     (MODULE + "state = { s = 'x' }\n[[module.command]]\nid = 1\nkind = 'ask_word'\nvar = 's'\n",
      "needs 's' to be a number"),
