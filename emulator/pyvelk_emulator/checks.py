@@ -28,15 +28,26 @@ def type_word(value):
     if isinstance(value, (bytes, bytearray, memoryview)):
         size = len(bytes(value))
         return "1 byte" if size == 1 else f"{size} bytes"
-    return _TYPE_WORDS.get(type(value), f"a {type(value).__name__}")
+    name = type(value).__name__
+    return _TYPE_WORDS.get(type(value), f"{'an' if name[0] in 'aeiouAEIOU' else 'a'} {name}")
+
+
+def _short_repr(value):
+    text = repr(value)
+    if len(text) <= _SHOWN_CHARS:
+        return text
+    if isinstance(value, (str, bytes, bytearray)):
+        # Cut the value rather than its rendering, so that no escape is split.
+        for size in range(min(len(value), _SHOWN_CHARS), 0, -1):
+            text = repr(value[:size])
+            if len(text) <= _SHOWN_CHARS - 3:
+                return text + "..."
+    return text[:_SHOWN_CHARS - 3] + "..."
 
 
 def shown(value):
     """The value as given, with its type: "5.0 (a float)"."""
-    text = repr(value)
-    if len(text) > _SHOWN_CHARS:
-        text = text[:_SHOWN_CHARS - 3] + "..."
-    return f"{text} ({type_word(value)})"
+    return f"{_short_repr(value)} ({type_word(value)})"
 
 
 def refuse(key, value, allowed, error=ValueError):

@@ -23,8 +23,10 @@ without code: commands that read and write named values, as a TOML bus file
 describes them.
 """
 
+import contextlib
 import dataclasses
 import inspect
+import operator
 
 from . import checks
 from .faults import Fault
@@ -103,8 +105,13 @@ def checked_answer(module, kind, command_id, handler, result):
         if isinstance(result, (bytes, bytearray, memoryview)) and len(bytes(result)) <= MAX_ASK_DATA:
             return bytes(result)
     elif kind in VALUE_RANGES:
-        if isinstance(result, int) and not isinstance(result, bool) and result in VALUE_RANGES[kind]:
-            return result
+        # Any exact integer (numpy's too, through __index__), but no bool.
+        number = None
+        if not isinstance(result, bool):
+            with contextlib.suppress(TypeError):
+                number = operator.index(result)
+        if number in VALUE_RANGES[kind]:
+            return number
     elif result is None:
         return None
     command = "the data sink" if command_id is None else f"{kind} 0x{command_id:02x}"
@@ -168,8 +175,8 @@ def _check_signature(cls, attribute, member, kind, arguments):
         signature.bind(None, *([b""] * arguments))
     except TypeError:
         called = "(self, data)" if kind == "data_sink" else "(self, value)" if arguments else "(self)"
-        raise TypeError(f"{cls.__name__}.{attribute}{signature}: a {kind} handler is called "
-                        f"as {attribute}{called}") from None
+        raise TypeError(f"{cls.__name__}.{attribute}{signature} cannot take what {kind} gives: "
+                        f"it is called as {attribute}{called}") from None
 
 
 def numbered(number, module):
@@ -314,7 +321,7 @@ class CommandSpec:
     def _check_ask(self):
         kind = self.kind
         if (self.var is None) == (self.value is None):
-            raise ValueError(f"{kind}: give either var or value")
+            raise ValueError("give either var or value (a state value to read or a constant)")
         if self.set:
             checks.meaningless("set", self.set, f"for {kind} (only for send commands)")
         if self.reply is not None:
