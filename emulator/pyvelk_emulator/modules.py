@@ -193,6 +193,9 @@ def check_modules(modules):
     for number, module in enumerate(modules, 1):
         if not isinstance(module, Module):
             checks.refuse(f"module #{number}", module, "a Module object, as in Heater(0x07)", TypeError)
+        if not all(hasattr(module, attribute) for attribute in _INSTANCE_ATTRIBUTES):
+            raise TypeError(f"module #{number} ({type(module).__name__}) has no address, name or faults: "
+                            f"its __init__ must call super().__init__(address)")
         if module.address in first:
             earlier = first[module.address]
             raise ValueError(f"{numbered(earlier, modules[earlier - 1])} and {numbered(number, module)} "
@@ -200,7 +203,8 @@ def check_modules(modules):
         first[module.address] = number
 
 
-def _fault_list(faults):
+def check_faults(faults):
+    """A module's faults as a list, refused unless each is a `Fault`."""
     if isinstance(faults, (str, bytes, Fault)) or not hasattr(faults, "__iter__"):
         checks.refuse("faults", faults, "a list of Fault", TypeError)
     faults = list(faults)
@@ -254,7 +258,7 @@ class Module:
     def __init__(self, address, name=None, faults=()):
         self.address = checks.integer("address", address, 0, 0xFF)
         self.name = type(self).__name__ if name is None else checks.text("name", name)
-        self.faults = _fault_list(faults)
+        self.faults = check_faults(faults)
 
     def lookup_command(self, command_id):
         """The `Command` with this id, or None."""

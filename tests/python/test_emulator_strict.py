@@ -386,6 +386,11 @@ class Plain(Module):
         return 0
 
 
+class NotSetUp(Module):
+    def __init__(self, address):
+        self.level = address
+
+
 FAULT_OBJECT_HINT = "allowed: a Fault, as in Fault('busy')"
 
 BAD_DEFINITIONS = [
@@ -443,6 +448,9 @@ BAD_DEFINITIONS = [
      "module #1 (pump) and module #3 (pump) share address 0x02"),
     (lambda: Engine([Plain(1), "Plain(2)"]), TypeError,
      "module #2 = 'Plain(2)' (a string); allowed: a Module object, as in Heater(0x07)"),
+    (lambda: Engine([Plain(1), NotSetUp(2)]), TypeError,
+     "module #2 (NotSetUp) has no address, name or faults: its __init__ must call "
+     "super().__init__(address)"),
 ]
 
 
