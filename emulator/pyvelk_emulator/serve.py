@@ -448,30 +448,30 @@ class _Steering:
             request = self.connection.recv()
         except EOFError:
             return False  # the test process has gone
-        operation, *arguments = request
+        number, operation, *arguments = request
         if operation in ("stop", "check"):
-            self._answer("ok", None)
+            self._answer(number, "ok", None)
             return operation != "stop"
         try:
             if operation not in _STEERING:
                 raise ValueError(f"unknown request {operation!r}")
             value = getattr(self.engine, operation)(*arguments)
         except (KeyError, TypeError, ValueError) as error:
-            self._refuse(error)
+            self._refuse(number, error)
             return True
         try:
-            self._answer("ok", value)
+            self._answer(number, "ok", value)
         except Exception as error:
             # Nothing has been sent: the answer is pickled first.
-            self._refuse(TypeError(f"the answer cannot be sent to the test process: {error}"))
+            self._refuse(number, TypeError(f"the answer cannot be sent to the test process: {error}"))
         return True
 
-    def _refuse(self, error):
+    def _refuse(self, number, error):
         text = error.args[0] if isinstance(error, KeyError) and error.args else str(error)
-        self._answer("refused", (type(error).__name__, str(text)))
+        self._answer(number, "refused", (type(error).__name__, str(text)))
 
-    def _answer(self, status, value):
-        _send(self.connection, (status, value, self.failures))
+    def _answer(self, number, status, value):
+        _send(self.connection, (number, status, value, self.failures))
         self.failures = []
 
 
@@ -548,6 +548,7 @@ class Bus:
         self.start_timeout = start_timeout
         self.process = None
         self.connection = None
+        self.requests = None
         self.tty = None
         self.link = None
 
@@ -583,6 +584,7 @@ class Bus:
         finally:
             child_end.close()
         self.connection, self.process = connection, process
+        self.requests = itertools.count(1)
         try:
             if not self.connection.poll(self.start_timeout):
                 raise BusError(f"the bus did not get ready within {self.start_timeout} s")
@@ -633,10 +635,21 @@ class Bus:
     def _call(self, operation, *arguments):
         if self.process is None:
             raise RuntimeError("the bus is not running")
+        number = next(self.requests)
+        failures = []
         try:
-            _send(self.connection, (operation, *arguments))
-            answered = self.connection.poll(ANSWER_TIMEOUT_S)
-            message = self.connection.recv() if answered else None
+            _send(self.connection, (number, operation, *arguments))
+            while True:
+                answered = self.connection.poll(ANSWER_TIMEOUT_S)
+                message = self.connection.recv() if answered else None
+                if message is None or message[0] == "crashed":
+                    break
+                # An answer to an earlier request, one that was interrupted
+                # (Ctrl-C) while it waited, is passed over; not its failures.
+                answer_number, status, value, more = message
+                failures += more
+                if answer_number == number:
+                    break
         except (EOFError, OSError):
             self._died()
         if message is None:
@@ -644,7 +657,6 @@ class Bus:
             raise BusError(f"the bus process did not answer within {ANSWER_TIMEOUT_S} s")
         if message[0] == "crashed":
             self._died(message[1])
-        status, value, failures = message
         if failures:
             raise BusError(_failed_handlers(len(failures)), "\n".join(failures))
         if status == "refused":
