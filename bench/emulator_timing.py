@@ -100,7 +100,8 @@ def emulator_view(trace_lines, table):
             continue
         address = int(line.split("-> ", 1)[1][:2], 16)
         label, nominal, _ = table[address - 1]
-        times = [float(ms) / 1000 for ms in line.rsplit(" | sent after ", 1)[1].removesuffix(" ms").split(", ")]
+        sent = line.rsplit(" | sent after ", 1)[1].removesuffix(" ms")
+        times = [float(ms) / 1000 for ms in sent.split(", ")]
         late[label] += late_by(times, nominal / 1000)
     return late
 

@@ -1,7 +1,6 @@
 """The emulator on a pseudo-terminal: the serving loop, and `Bus`, which runs it
 in a process of its own and can be steered while it runs."""
 
-import errno
 import fcntl
 import heapq
 import importlib
