@@ -35,6 +35,10 @@ SPIN_S = 0.0015
 # dropped and counted, so that a paused reader never stalls the answers.
 TRACE_QUEUE_LINES = 1000
 
+# Handler tracebacks the bus process keeps until the test process asks;
+# later ones are only counted.
+KEPT_FAILURES = 10
+
 # How long `Bus` waits for its process to answer a request or to stop.
 ANSWER_TIMEOUT_S = 10.0
 STOP_TIMEOUT_S = 5.0
@@ -410,10 +414,11 @@ def _load_modules(pickled, classes):
         raise BusError("the bus process cannot unpickle the modules", traceback.format_exc()) from None
 
 
-def _failed_handlers(count):
+def _failed_handlers(count, kept):
     if count == 1:
         return "a handler raised in the bus process; its request got no answer:"
-    return f"{count} handlers raised in the bus process; their requests got no answer:"
+    shown = "" if kept == count else f" (the first {kept} tracebacks follow)"
+    return f"{count} handlers raised in the bus process; their requests got no answer{shown}:"
 
 
 def _describe_exit(exitcode):
@@ -438,9 +443,14 @@ class _Steering:
         self.engine = engine
         self.connection = connection
         self.failures = []
+        self.failed = 0
 
     def report(self, text):
-        self.failures.append(text)
+        # A handler that fails on every exchange is to fill neither the
+        # memory nor the pipe: the first tracebacks tell the story.
+        self.failed += 1
+        if len(self.failures) < KEPT_FAILURES:
+            self.failures.append(text)
 
     def handle(self):
         try:
@@ -470,8 +480,9 @@ class _Steering:
         self._answer(number, "refused", (type(error).__name__, str(text)))
 
     def _answer(self, number, status, value):
-        _send(self.connection, (number, status, value, self.failures))
+        _send(self.connection, (number, status, value, self.failures, self.failed))
         self.failures = []
+        self.failed = 0
 
 
 # Requests the test process may make besides stop and check: Engine methods.
@@ -636,6 +647,7 @@ class Bus:
             raise RuntimeError("the bus is not running")
         number = next(self.requests)
         failures = []
+        failed = 0
         try:
             _send(self.connection, (number, operation, *arguments))
             while True:
@@ -645,8 +657,9 @@ class Bus:
                     break
                 # An answer to an earlier request, one that was interrupted
                 # (Ctrl-C) while it waited, is passed over; not its failures.
-                answer_number, status, value, more = message
+                answer_number, status, value, more, more_failed = message
                 failures += more
+                failed += more_failed
                 if answer_number == number:
                     break
         except (EOFError, OSError):
@@ -656,8 +669,8 @@ class Bus:
             raise BusError(f"the bus process did not answer within {ANSWER_TIMEOUT_S} s")
         if message[0] == "crashed":
             self._died(message[1])
-        if failures:
-            raise BusError(_failed_handlers(len(failures)), "\n".join(failures))
+        if failed:
+            raise BusError(_failed_handlers(failed, len(failures)), "\n".join(failures))
         if status == "refused":
             kind, text = value
             raise _REFUSALS[kind](text)

@@ -569,3 +569,12 @@ def test_bus_refuses_a_link_another_bus_holds(tmp_path):
             Bus([Heater(HEATER)], link=link).start()
         assert os.readlink(link) == first.tty
         assert pyvelk.RS485(str(link), 115).askWord(HEATER, 0x20) == 200
+
+
+def test_a_handler_that_fails_every_time_is_counted_beyond_the_tracebacks_kept(bus, link):
+    for _ in range(25):
+        no_answer(lambda: link.askByte(FAULTY, 0x02))
+    kept = "\\(the first 10 tracebacks follow\\)"
+    with pytest.raises(BusError, match=f"25 handlers raised .*{kept}") as caught:
+        bus.check()
+    assert caught.value.bus_traceback.count("ValueError: sensor unplugged") == 10
