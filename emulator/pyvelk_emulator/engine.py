@@ -58,7 +58,6 @@ def _data_body(address, command_byte, payload):
 
 class Engine:
     def __init__(self, modules, seed=0):
-        self.seed = seed
         self.modules = {}
         self.triggers = {}
         for module in modules:
@@ -66,13 +65,11 @@ class Engine:
                 raise ValueError(f"{module.describe()} and {self.modules[module.address].describe()} "
                                  f"share address 0x{module.address:02x}")
             self.modules[module.address] = module
-            self._arm(module)
+            self.triggers[module.address] = [FaultTrigger(fault, seed, module.address, index)
+                                              for index, fault in enumerate(module.faults)]
         self.pending = bytearray()
         self.overflowed = False
-
-    def _arm(self, module):
-        self.triggers[module.address] = [FaultTrigger(fault, self.seed, module.address, index)
-                                          for index, fault in enumerate(module.faults)]
+        self.seed = seed  # for faults given while the bus runs
 
     def module(self, address):
         """The module at address; KeyError if there is none."""
@@ -117,7 +114,8 @@ class Engine:
             if not isinstance(fault, Fault):
                 raise TypeError(f"faults are Fault objects, not {type(fault).__name__} ({fault!r})")
         module.faults = faults
-        self._arm(module)
+        self.triggers[address] = [FaultTrigger(fault, self.seed, address, index)
+                                  for index, fault in enumerate(faults)]
 
     def feed(self, data):
         """Exchanges for the complete requests in data (partial ones are kept)."""
