@@ -343,7 +343,8 @@ def _class_name(cls):
 _WHERE_TO_DEFINE = ("define module classes at the top level of a module the bus process can "
                     "import: not under 'if __name__ == \"__main__\":', and not in a test file "
                     "that pytest imports under a name that is not on sys.path "
-                    "(--import-mode=importlib); a helper module beside the tests will do")
+                    "(--import-mode=importlib); a helper module on sys.path will do, and a "
+                    "conftest.py can put its directory there")
 
 
 def _unimportable(cls):
