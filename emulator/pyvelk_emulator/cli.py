@@ -1,4 +1,8 @@
-"""pyvelk-emulator: serve a bus file on a pseudo-terminal."""
+"""pyvelk-emulator: serve a bus file on a pseudo-terminal.
+
+Exit codes: 0 when stopped by Ctrl-C or SIGTERM, 2 for a bus file or a link
+path that cannot be used (and for bad arguments), 1 when serving fails.
+"""
 
 import argparse
 import signal
@@ -6,7 +10,7 @@ import sys
 
 from .config import ConfigError, load_bus
 from .engine import Engine
-from .serve import Pty, raise_priority, serve
+from .serve import LinkError, Pty, Trace, raise_priority, serve
 
 
 class _Stopped(Exception):
@@ -17,6 +21,11 @@ def _stop(signum, frame):
     raise _Stopped
 
 
+def _refuse(text):
+    print(f"pyvelk-emulator: {text}", file=sys.stderr)
+    return 2
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(
         prog="pyvelk-emulator",
@@ -24,9 +33,11 @@ def main(argv=None):
                     "(and the link), then a line 'ready'; serves until Ctrl-C or SIGTERM.")
     parser.add_argument("bus", help="TOML bus file")
     parser.add_argument("--link", metavar="PATH",
-                        help="make a symlink to the tty at PATH (removed on exit)")
+                        help="make a symlink to the tty at PATH (removed on exit); refused "
+                             "while another emulator holds PATH")
     parser.add_argument("-v", "--verbose", action="store_true",
-                        help="print one line per exchange: request and answer in hex")
+                        help="print one line per exchange once its answer has been written: "
+                             "request and answer in hex, and when it went out")
     parser.add_argument("--seed", type=int,
                         help="seed of the fault generators (default: the file's seed, else 0)")
     args = parser.parse_args(argv)
@@ -34,27 +45,37 @@ def main(argv=None):
     try:
         config = load_bus(args.bus)
     except (OSError, ConfigError) as error:
-        parser.exit(2, f"pyvelk-emulator: {error}\n")
+        return _refuse(error)
     engine = Engine(config.modules, config.seed if args.seed is None else args.seed)
 
+    # Both are set here: a shell that starts a job in the background has it
+    # ignore Ctrl-C, and the emulator is still to stop on SIGINT.
     signal.signal(signal.SIGTERM, _stop)
-    raise_priority()
+    signal.signal(signal.SIGINT, _stop)
+    problem = raise_priority()
+    if problem is not None:
+        print(f"pyvelk-emulator: {problem}", file=sys.stderr)
+    trace = None
     try:
-        with Pty(args.link) as pty:
+        try:
+            pty = Pty(args.link)
+        except LinkError as error:
+            return _refuse(error)
+        with pty:
             print(f"tty {pty.tty}")
             if pty.link:
                 print(f"link {pty.link}")
             for module in config.modules:
                 print(f"module {module.describe()}")
             print("ready", flush=True)
-            serve(engine, pty.master, trace=_print_line if args.verbose else None)
-    except (KeyboardInterrupt, _Stopped):
+            trace = Trace() if args.verbose else None
+            serve(engine, pty.master, trace=trace)
+    except _Stopped:
         pass
     except OSError as error:
         print(f"pyvelk-emulator: {error}", file=sys.stderr)
         return 1
+    finally:
+        if trace is not None:
+            trace.close()
     return 0
-
-
-def _print_line(line):
-    print(line, flush=True)

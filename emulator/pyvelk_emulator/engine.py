@@ -6,12 +6,13 @@ does the timing and tests can check answers without a tty.
 """
 
 import dataclasses
-import sys
 import traceback
 
+from . import checks
 from . import faults as faultkinds
 from .faults import FaultTrigger
-from .modules import ASK_KINDS, KINDS, check_modules, pack_value, unpack_argument
+from .modules import (_INSTANCE_ATTRIBUTES, ASK_KINDS, KINDS, Module, StateModule, check_faults,
+                      check_modules, pack_value, unpack_argument)
 from .wire import (END, FrameError, Signal, crc8, decode_request, encode_signal,
                    escape, hexbytes)
 
@@ -34,6 +35,7 @@ class Exchange:
     request: bytes  # the frame as it arrived, END included
     writes: list
     note: str
+    error: str | None = None  # the traceback of a handler that raised
 
     def answer(self):
         return b"".join(write.data for write in self.writes)
@@ -67,6 +69,50 @@ class Engine:
                                               for index, fault in enumerate(module.faults)]
         self.pending = bytearray()
         self.overflowed = False
+        self.seed = seed  # for faults given while the bus runs
+
+    def module(self, address):
+        """The module at address; KeyError if there is none."""
+        try:
+            return self.modules[address]
+        except KeyError:
+            raise KeyError(f"no module at address {address!r}") from None
+
+    def state(self, address):
+        """A copy of the state of the module at address: a `StateModule`'s
+        named values, or a Python module's public data attributes."""
+        module = self.module(address)
+        if isinstance(module, StateModule):
+            return dict(module.state)
+        return {name: getattr(module, name) for name in _data_attributes(module)}
+
+    def set_state(self, address, values):
+        """Sets state values of the module at address; only names it has."""
+        module = self.module(address)
+        known = self.state(address)
+        unknown = sorted(set(values) - set(known))
+        if unknown:
+            raise KeyError(f"{module.describe()} has no state value {', '.join(map(repr, unknown))} "
+                           f"(it has {', '.join(map(repr, sorted(known))) or 'none'})")
+        if isinstance(module, StateModule):
+            converted = {name: _like(known[name], value, f"{module.describe()} state {name!r}")
+                         for name, value in values.items()}
+            module.state.update(converted)
+            return
+        for name, value in values.items():
+            setattr(module, name, value)
+
+    def faults(self, address):
+        """The faults of the module at address."""
+        return list(self.module(address).faults)
+
+    def set_faults(self, address, faults):
+        """Replaces the faults of the module at address; they count from 0."""
+        module = self.module(address)
+        faults = check_faults(faults)
+        module.faults = faults
+        self.triggers[address] = [FaultTrigger(fault, self.seed, address, index)
+                                  for index, fault in enumerate(faults)]
 
     def feed(self, data):
         """Exchanges for the complete requests in data (partial ones are kept)."""
@@ -115,9 +161,9 @@ class Engine:
         try:
             body, what = self._run(module, payload)
         except Exception:
-            print(f"pyvelk-emulator: {label} failed on {hexbytes(payload)}:", file=sys.stderr)
-            traceback.print_exc()
-            return Exchange(request, [], f"{label} handler raised, no answer")
+            return Exchange(request, [], f"{label} handler raised, no answer",
+                            f"{label} failed on the request {hexbytes(payload)}:\n"
+                            f"{traceback.format_exc()}")
 
         if fault is None:
             return Exchange(request, [Write(0.0, escape(body) + bytes([END]))], f"{label} {what}")
@@ -184,3 +230,27 @@ class Engine:
             return [Write(0.0, request + answer)]
         # overrun: the answer is lost in a stream with no END.
         return [Write(0.0, bytes(rng.randrange(END) for _ in range(OVERRUN_BYTES)))]
+
+
+def _data_attributes(module):
+    """Public data attributes of a Python module, its class's defaults included."""
+    names = set()
+    for cls in type(module).__mro__:
+        if cls is Module or cls is object:
+            continue
+        names.update(name for name, member in vars(cls).items()
+                     if not callable(member) and not hasattr(member, "__get__"))
+    names.update(vars(module))
+    return sorted(name for name in names
+                  if not name.startswith("_") and name not in _INSTANCE_ATTRIBUTES)
+
+
+def _like(current, value, where):
+    """value as a state value of current's kind: a number, or data (bytes)."""
+    if isinstance(current, int):
+        if isinstance(value, bool) or not isinstance(value, int):
+            raise TypeError(f"{where} is a number, not {value!r}")
+        return value
+    if isinstance(value, int):
+        raise TypeError(f"{where} is data (bytes, a str or a list of bytes), not {value!r}")
+    return checks.data(where, value)
