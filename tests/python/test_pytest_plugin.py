@@ -60,6 +60,13 @@ def test_the_marker_is_registered(pytester):
     assert result.ret == 0
 
 
+def test_the_plugin_can_be_turned_off(pytester):
+    pytester.makepyfile(test_off="def test_x(pyvelk_bus): pass\n")
+    result = run(pytester, "-p", "no:pyvelk_emulator")
+    result.assert_outcomes(errors=1)
+    result.stdout.fnmatch_lines(["*fixture 'pyvelk_bus' not found*"])
+
+
 def test_a_bus_file_named_by_the_marker_is_served(pytester):
     pytester.mkdir("buses")
     (pytester.path / "buses" / "bus.toml").write_text(THERMOMETER.format(temperature=215))
