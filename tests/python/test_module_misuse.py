@@ -4,6 +4,7 @@ Each case runs in a child interpreter, so that a regression shows as a
 failed test (with the child's exit status) rather than a dead test run.
 """
 
+import errno
 import json
 import os
 import subprocess
@@ -188,3 +189,98 @@ peer.close()
 def test_an_oversized_buffer_is_refused_before_any_byte_is_copied(method, size, step, message):
     result = run_child(OVERSIZED, method, str(size), str(step))
     assert result == {"outcome": ["ValueError", message], "usable": True}
+
+
+# Sends SIGINT to a process once its main thread is blocked writing to the
+# given descriptor (x86_64 system call numbers: 1 is write, 16 ioctl, as in
+# tcdrain).
+INTERRUPTER = r"""
+import os, signal, sys, time
+pid, fd = int(sys.argv[1]), int(sys.argv[2])
+deadline = time.monotonic() + 30
+while time.monotonic() < deadline:
+    with open(f"/proc/{pid}/syscall") as status:
+        fields = status.read().split()
+    if fields[0] in ("1", "16") and int(fields[1], 16) == fd:
+        os.kill(pid, signal.SIGINT)
+        sys.exit(0)
+sys.exit("the exchange never blocked on the line")
+"""
+
+INTERRUPTED = PRELUDE + r"""
+import signal, subprocess, time
+# As in an interactive session, whatever the test runner left set.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
+def descriptors_of(path):
+    found = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}") == path:
+                found.add(fd)
+        except FileNotFoundError:
+            pass
+    return found
+
+peer = ScriptedPeer()
+before = descriptors_of(peer.slave_path)
+link = pyvelk.RS485(peer.slave_path, 115)
+(line,) = descriptors_of(peer.slave_path) - before
+
+# Until it is told to answer, the peer reads nothing: once the line's output
+# queue is full, the request cannot leave and the call blocks for good. The
+# pty passes written bytes on in the background, so the queue is full once
+# a pause makes no more room.
+filler = os.open(peer.slave_path, os.O_WRONLY | os.O_NOCTTY | os.O_NONBLOCK)
+queued = 0
+while True:
+    added = 0
+    try:
+        while True:
+            added += os.write(filler, b"\x55" * 256)
+    except BlockingIOError:
+        pass
+    if not added:
+        break
+    queued += added
+    time.sleep(0.05)
+os.close(filler)
+
+interrupter = subprocess.Popen([sys.executable, "-c", sys.argv[2], str(os.getpid()), line])
+fatal = None
+interrupted = False
+try:
+    try:
+        link.askByte(7, 8)
+    except pyvelk.ErrFatal as error:
+        fatal = error
+    # The interrupt is raised at the interpreter's next check for signals.
+    while True:
+        pass
+except KeyboardInterrupt:
+    interrupted = True
+sent = interrupter.wait() == 0
+
+# The peer now drains the queue and answers the next request.
+peer.answer(data_reply(b"\x2a"))
+answer = link.askByte(7, 8)
+received = peer.received()
+peer.close()
+print(json.dumps({
+    "sent": sent,
+    "fatal": None if fatal is None else [type(fatal).__name__, str(fatal)],
+    "interrupted": interrupted,
+    "usable": answer == 42 and received == b"\x55" * queued + request_frame(b"\x07\x08"),
+}))
+"""
+
+
+@pytest.mark.skipif(os.uname().machine != "x86_64", reason="the interrupter reads x86_64 syscall numbers")
+def test_ctrl_c_during_an_exchange_is_error_fatal_then_keyboard_interrupt():
+    result = run_child(INTERRUPTED, INTERRUPTER)
+    assert result == {
+        "sent": True,
+        "fatal": ["ErrFatal", os.strerror(errno.EINTR)],
+        "interrupted": True,
+        "usable": True,
+    }
