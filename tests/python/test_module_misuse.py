@@ -90,6 +90,7 @@ print(json.dumps({"outcome": outcome, "opened": sorted(os.listdir("/proc/self/fd
 
 
 def as_argument(value):
+    """JSON for the child: bytes travel as "x" and their hex digits."""
     return "x" + value.hex() if isinstance(value, bytes) else value
 
 
