@@ -4,7 +4,6 @@
 #include <pybind11/pybind11.h>
 
 #include <cstring>
-#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,11 +15,51 @@ namespace py = pybind11;
 static_assert(PY_MAJOR_VERSION == 3 && PY_MINOR_VERSION == 13,
               "pyvelk is built for CPython 3.13 only");
 
+// Functions that only 3.13 exports, referenced from pybind11's code. Weak,
+// so that an older interpreter can load the file with its default (eager)
+// binding and PyInit_pyvelk gets to refuse it with the version mismatch;
+// there they stay null, and nothing calls them before the check has passed.
+#pragma weak PyThreadState_GetUnchecked
+#pragma weak PyDict_GetItemStringRef
+#pragma weak PyObject_ClearManagedDict
+#pragma weak PyObject_VisitManagedDict
+
+// A read-only view of a Python buffer, held for as long as its bytes may be
+// needed and released on every way out.
+class BufferView {
+public:
+    explicit BufferView(const py::buffer& buffer) {
+        if (PyObject_GetBuffer(buffer.ptr(), &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0)
+            throw py::error_already_set();
+    }
+    BufferView(const BufferView&) = delete;
+    BufferView& operator=(const BufferView&) = delete;
+    ~BufferView() { PyBuffer_Release(&view); }
+
+    // The size of the buffer's content in bytes, whatever its layout.
+    std::size_t size() const { return static_cast<std::size_t>(view.len); }
+
+    // The content in logical order, one byte per byte of it: for a
+    // C-contiguous buffer of single bytes exactly its items; for any other
+    // layout the bytes that bytes(memoryview(obj)) gives, gathered through
+    // the view's strides so that nothing outside the buffer is read.
+    std::vector<unsigned char> gather() const {
+        std::vector<unsigned char> block(size());
+        if (!block.empty()
+            && PyBuffer_ToContiguous(block.data(), &view, view.len, 'C') < 0)
+            throw py::error_already_set();
+        return block;
+    }
+
+private:
+    Py_buffer view{};
+};
+
 // What Python sees as RS485: the sole owner of one device link.
 class rs485 {
 public:
     rs485(const std::string& filename, int baudrate)
-        : link(RS485ImplFactory(filename, baudrate).create()) {}
+        : link(RS485ImplFactory(checkedPath(filename), baudrate).create()) {}
     rs485(const rs485&) = delete;
     rs485& operator=(const rs485&) = delete;
     ~rs485() { delete link; }
@@ -37,7 +76,18 @@ public:
     py::bytes askData(unsigned int address, int command) {
         return toBytes(link->askData(address, static_cast<BaseRS485::AData>(command)));
     }
-    py::bytes askRaw(const py::buffer& bytes) { return toBytes(link->askRaw(fromBuffer(bytes))); }
+    // The sizes are checked on the view, before anything is copied: a huge
+    // buffer is refused at once, in the words the link uses for a request it
+    // cannot take. The view is held until the link call is over.
+    py::bytes askRaw(const py::buffer& bytes) {
+        const BufferView view(bytes);
+        if (view.size() > BaseRS485::bufferSize)
+            throw std::length_error("request of " + std::to_string(view.size())
+                                    + " bytes exceeds the "
+                                    + std::to_string(BaseRS485::bufferSize)
+                                    + "-byte request buffer");
+        return toBytes(link->askRaw(view.gather()));
+    }
     int sendSimpleCommand(unsigned int address, int command) {
         return link->sendSimpleCommand(address, static_cast<BaseRS485::SComm>(command));
     }
@@ -51,14 +101,15 @@ public:
                                      static_cast<short>(argument));
     }
     int sendData(unsigned int address, const py::buffer& bytes) {
-        const std::vector<unsigned char> block = fromBuffer(bytes);
-        // The count is 32 bits wide; cut down, a block of 4 GiB and more
-        // would pass the link's limit as a small count.
-        if (block.size() > std::numeric_limits<unsigned int>::max())
-            throw std::length_error("data block of " + std::to_string(block.size())
+        const BufferView view(bytes);
+        // Checked here as well, so that no count above the link's limit (nor
+        // one that 32 bits cannot hold) is ever copied or cut down.
+        if (view.size() > BaseRS485::maxDataBlock)
+            throw std::length_error("data block of " + std::to_string(view.size())
                                     + " bytes exceeds the "
                                     + std::to_string(BaseRS485::maxDataBlock) + "-byte limit");
-        return link->sendData(address, static_cast<BaseRS485::SData>(block.size()), block);
+        return link->sendData(address, static_cast<BaseRS485::SData>(view.size()),
+                              view.gather());
     }
 
     static const char* docstring;
@@ -72,23 +123,18 @@ public:
     static const char* sendByteCommand_docstring;
     static const char* sendWordCommand_docstring;
     static const char* sendData_docstring;
+    static const char* reduce_docstring;
 
 private:
-    static py::bytes toBytes(const std::vector<unsigned char>& block) {
-        return py::bytes(reinterpret_cast<const char*>(block.data()), block.size());
+    // open() would stop at a NUL and open another file than the one named.
+    static const std::string& checkedPath(const std::string& path) {
+        if (path.find('\0') != std::string::npos)
+            throw py::value_error("embedded null character in path");
+        return path;
     }
 
-    // The buffer's content in logical order, one byte per byte of it: for a
-    // C-contiguous buffer of single bytes exactly its items; for any other
-    // layout the bytes that bytes(memoryview(obj)) gives, gathered through
-    // the view's strides so that nothing outside the buffer is read.
-    static std::vector<unsigned char> fromBuffer(const py::buffer& buffer) {
-        const py::buffer_info info = buffer.request();
-        Py_buffer* view = info.view();
-        std::vector<unsigned char> block(static_cast<std::size_t>(view->len));
-        if (!block.empty() && PyBuffer_ToContiguous(block.data(), view, view->len, 'C') < 0)
-            throw py::error_already_set();
-        return block;
+    static py::bytes toBytes(const std::vector<unsigned char>& block) {
+        return py::bytes(reinterpret_cast<const char*>(block.data()), block.size());
     }
 
     BaseRS485* link;
@@ -127,6 +173,35 @@ const char* rs485::sendWordCommand_docstring =
 const char* rs485::sendData_docstring =
     "\nSend variable length data to the device.\n\nParameters\n----------\naddress : int\n\tThe device address, 8-bit unsigned integer.\nbytes : bytes\n\tThe data to be sent to the device.\n\nReturns\n-------\nint\n\tResult code:\n\t\t- RS485.DONE = 0\n\t\t- RS485.BUSY = 1\n\t\t- RS485.NONE = 2\n\nRaises\n------\nRuntimeError\n\tAn underlying C++ exception occured during the function call.\n";
 
+const char* rs485::reduce_docstring =
+    "\nRS485 objects cannot be pickled or copied: each one owns its open device file.\n\nRaises\n------\nTypeError\n\tAlways.\n";
+
+namespace pybind11 {
+namespace detail {
+
+// Every method reaches its rs485 through this caster. For an object whose
+// __init__ never ran or failed (RS485.__new__(RS485), a subclass calling a
+// method before RS485.__init__), pybind11 would hand the method freshly
+// allocated memory in which no link was ever set; such an object is refused
+// before the method runs.
+template <>
+class type_caster<rs485> : public type_caster_base<rs485> {
+public:
+    bool load(handle src, bool convert) { return load_impl<type_caster<rs485>>(src, convert); }
+
+    void load_value(value_and_holder&& found) {
+        if (!found.holder_constructed())
+            throw type_error(std::string("'") + typeName(reinterpret_cast<PyObject*>(found.inst))
+                             + "' object is not initialised: RS485.__init__() has not completed");
+        type_caster_base<rs485>::load_value(std::move(found));
+    }
+
+    static const char* typeName(PyObject* object) { return Py_TYPE(object)->tp_name; }
+};
+
+}  // namespace detail
+}  // namespace pybind11
+
 namespace {
 
 constexpr const char* compiledVersion = "3.13";
@@ -142,6 +217,13 @@ bool interpreterMatches(const char* running) {
 PyModuleDef moduleDefinition = {
     PyModuleDef_HEAD_INIT, "pyvelk", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
+
+// The TypeError that CPython gives for an object it cannot pickle.
+py::type_error notPicklable(const rs485& self) {
+    const py::object object = py::cast(&self, py::return_value_policy::reference);
+    return py::type_error(std::string("cannot pickle '")
+                          + py::detail::type_caster<rs485>::typeName(object.ptr()) + "' object");
+}
 
 void initialise(py::module_& module) {
     py::register_exception<BaseRS485::ErrFatal>(module, "ErrFatal", PyExc_RuntimeError);
@@ -171,6 +253,17 @@ void initialise(py::module_& module) {
     type.attr("DONE") = py::int_(static_cast<int>(BaseRS485::DONE));
     type.attr("BUSY") = py::int_(static_cast<int>(BaseRS485::BUSY));
     type.attr("NONE") = py::int_(static_cast<int>(BaseRS485::NONE));
+
+    // A copy would be a second owner of the device file. Defined here, every
+    // pickle protocol, copy.copy and copy.deepcopy get the same TypeError;
+    // without them protocols 0 and 1 would try to build a bare pybind11 base
+    // object, which aborts the process.
+    type.def("__reduce__",
+             [](const rs485& self) -> py::object { throw notPicklable(self); },
+             rs485::reduce_docstring)
+        .def("__reduce_ex__",
+             [](const rs485& self, const py::object&) -> py::object { throw notPicklable(self); },
+             py::arg("protocol"), rs485::reduce_docstring);
 }
 
 }  // namespace

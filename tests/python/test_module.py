@@ -3,13 +3,16 @@
 import array
 import errno
 import gc
+import inspect
 import os
 import pydoc
+import select
 import termios
 
 import pytest
 
 import pyvelk
+from module_docstrings import DOCSTRINGS
 from scripted_peer import data_reply, request_frame, signal_reply
 
 ACK, NOD, ACN, ACY, ACW, NAK = 135, 165, 180, 195, 210, 150
@@ -38,35 +41,50 @@ WIRE_CASES = [
     ("askByte", {"address": 5, "command": 16}, data_reply(b"\xff", header=b"\x99\x98"), "0510", 255),
     ("askWord", {"address": 5, "command": 16}, data_reply(b"\x02\x01"), "0510", 258),
     ("askWord", {"address": 5, "command": 16}, data_reply(b"\xff\xff"), "0510", 2**16 - 1),
+    ("askWord", {"address": 0x1F3, "command": 0x81}, data_reply(b"\x02\x01"), "f381", 258),
     ("askLong", {"address": 5, "command": 16}, data_reply(b"\x00\x00\x80"), "0510", -(2**23)),
     ("askLong", {"address": 5, "command": 16}, data_reply(b"\xff\xff\x7f"), "0510", 2**23 - 1),
     ("askLong", {"address": 5, "command": 16}, data_reply(b"\xff\xff\xff"), "0510", -1),
+    ("askLong", {"address": 0xA5, "command": 0x90}, data_reply(b"\x01\x00\x00"), "a590", 1),
     ("askData", {"address": 3, "command": 4}, data_reply(bytes(range(31))), "0304", bytes(range(31))),
     ("askData", {"address": 3, "command": 4}, data_reply(b"\xc0\xdb"), "0304", b"\xc0\xdb"),
     ("askData", {"address": 3, "command": 4}, data_reply(b""), "0304", b""),
     ("askData", {"address": 3, "command": 4}, signal_reply(NOD), "0304", b""),
+    ("askData", {"address": 0x83, "command": 0xF4}, data_reply(b"\x05"), "83f4", b"\x05"),
     ("askRaw", {"bytes": b"\x05\x10"}, data_reply(b"abc"), "0510", b"abc"),
     ("askRaw", {"bytes": b""}, data_reply(b""), "", b""),
+    ("askRaw", {"bytes": b"\x42"}, data_reply(b"\x07"), "42", b"\x07"),
     # Escaped, these fill the 128-byte frame buffer exactly.
     ("askRaw", {"bytes": b"\xc0" * 63}, data_reply(b"\x01"), "c0" * 63, b"\x01"),
     ("sendSimpleCommand", {"address": 1, "command": 2}, signal_reply(ACK), "0102", pyvelk.RS485.DONE),
     ("sendSimpleCommand", {"address": 1, "command": 2}, signal_reply(ACY), "0102", pyvelk.RS485.DONE),
     ("sendSimpleCommand", {"address": 1, "command": 2}, signal_reply(ACW), "0102", pyvelk.RS485.BUSY),
+    ("sendSimpleCommand", {"address": 0xFE, "command": 0x82}, signal_reply(ACK), "fe82", 0),
     ("sendByteCommand", {"address": 1, "command": 2, "argument": 0x7F}, signal_reply(ACK), "01027f", 0),
     ("sendByteCommand", {"address": 1, "command": 2, "argument": 9}, signal_reply(ACW), "010209", 1),
     ("sendWordCommand", {"address": 1, "command": 2, "argument": 258}, signal_reply(ACK), "01020201", 0),
     ("sendWordCommand", {"address": 1, "command": 2, "argument": 258}, signal_reply(ACW), "01020201", 1),
+    ("sendWordCommand", {"address": 0x99, "command": 2, "argument": 258}, signal_reply(ACK), "99020201", 0),
+    ("sendByteCommand", {"address": 0x80, "command": 2, "argument": 9}, signal_reply(ACK), "800209", 0),
     ("sendData", {"address": 1, "bytes": b"\xaa\xbb\xcc"}, signal_reply(ACK), "0103aabbcc", 0),
     ("sendData", {"address": 1, "bytes": b""}, signal_reply(ACY), "0100", 0),
+    ("sendData", {"address": 0xAA, "bytes": b"\x42"}, signal_reply(ACK), "aa0142", 0),
     ("sendData", {"address": 1, "bytes": b"\x01" * 124}, signal_reply(ACW), "017c" + "01" * 124, 1),
 ]
 
 
+@pytest.mark.parametrize("history", ["fresh", "after-another-request"])
 @pytest.mark.parametrize("style", ["positional", "keyword"])
 @pytest.mark.parametrize("method, arguments, reply, payload, result", WIRE_CASES)
 def test_each_method_sends_its_request_and_returns_the_reply(
-    device, peer, style, method, arguments, reply, payload, result
+    device, peer, history, style, method, arguments, reply, payload, result
 ):
+    if history == "after-another-request":
+        # Leaves bytes in the link's request buffer that no case sends, so
+        # that a request taking any of them over shows on the wire.
+        peer.answer(data_reply(b""))
+        assert device.askRaw(b"\x5a" * 8) == b""
+        assert peer.received() == request_frame(b"\x5a" * 8)
     peer.answer(reply)
     returned = call(device, method, arguments, style)
     assert peer.received() == request_frame(bytes.fromhex(payload))
@@ -156,6 +174,13 @@ def two_dimensional():
     return memoryview(bytearray(b"abcdef")).cast("B", shape=[2, 3])
 
 
+def fortran_ordered():
+    """A 2x3 array of bytes laid out column by column: its logical (row by
+    row) content is b"acebdf", while its memory holds b"abcdef"."""
+    testbuffer = pytest.importorskip("_testbuffer")
+    return testbuffer.ndarray(list(b"abcdef"), shape=[2, 3], format="B", flags=testbuffer.ND_FORTRAN)
+
+
 BUFFERS = [
     pytest.param(lambda: b"\x05\x10\xc0", id="bytes"),
     pytest.param(lambda: bytearray(b"\x05\x10\xc0"), id="bytearray"),
@@ -166,6 +191,7 @@ BUFFERS = [
     pytest.param(non_contiguous, id="strided"),
     pytest.param(reversed_view, id="negative-stride"),
     pytest.param(two_dimensional, id="two-dimensional"),
+    pytest.param(fortran_ordered, id="fortran-ordered"),
     pytest.param(lambda: array.array("H", [0x0102, 0xC0DB, 0xFFFF]), id="array-H"),
     pytest.param(lambda: memoryview(array.array("i", [1, -2, 3]))[::-2], id="int-strided"),
     pytest.param(lambda: memoryview(b"abcdef").cast("H"), id="cast-H"),
@@ -176,6 +202,8 @@ BUFFERS = [
 def test_ask_raw_sends_the_buffer_content_in_logical_order(device, peer, make):
     buffer = make()
     content = bytes(memoryview(buffer))
+    if make is fortran_ordered:
+        assert content == b"acebdf"
     peer.answer(data_reply(b"\x11"))
     assert device.askRaw(buffer) == b"\x11"
     assert peer.received() == request_frame(content)
@@ -203,18 +231,74 @@ def test_a_buffer_the_exporter_refuses_raises_its_error(device, peer):
 @pytest.mark.parametrize(
     "method, arguments, message",
     [
-        ("askRaw", (bytes(129),), "129 bytes exceeds the 128-byte"),
-        ("askRaw", (b"\xc0" * 64,), "130 bytes exceeds the 128-byte frame buffer"),
-        ("sendData", (1, bytes(127)), "127 bytes exceeds the 126-byte limit"),
-        ("sendData", (1, array.array("H", [0] * 64)), "128 bytes exceeds the 126-byte limit"),
-        ("sendData", (1, b"\x01" * 125), "129 bytes exceeds the 128-byte frame buffer"),
-        ("sendData", (1, bytes(100_000)), "100000 bytes exceeds the 126-byte limit"),
+        ("askRaw", (bytes(129),), "request of 129 bytes exceeds the 128-byte request buffer"),
+        ("askRaw", (bytes(4096),), "request of 4096 bytes exceeds the 128-byte request buffer"),
+        ("askRaw", (array.array("H", [0] * 65),), "request of 130 bytes exceeds the 128-byte request buffer"),
+        ("askRaw", (bytes(128),), "request frame of 130 bytes exceeds the 128-byte frame buffer"),
+        ("askRaw", (bytes(127),), "request frame of 129 bytes exceeds the 128-byte frame buffer"),
+        ("askRaw", (b"\xc0" * 64,), "request frame of 130 bytes exceeds the 128-byte frame buffer"),
+        ("sendData", (1, bytes(127)), "data block of 127 bytes exceeds the 126-byte limit"),
+        ("sendData", (1, array.array("H", [0] * 64)), "data block of 128 bytes exceeds the 126-byte limit"),
+        ("sendData", (1, bytes(100_000)), "data block of 100000 bytes exceeds the 126-byte limit"),
+        ("sendData", (1, bytes(126)), "request frame of 130 bytes exceeds the 128-byte frame buffer"),
+        ("sendData", (1, b"\x01" * 125), "request frame of 129 bytes exceeds the 128-byte frame buffer"),
     ],
 )
 def test_oversized_requests_raise_value_error_and_send_nothing(device, peer, method, arguments, message):
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(ValueError) as raised:
         getattr(device, method)(*arguments)
+    assert type(raised.value) is ValueError
+    assert str(raised.value) == message
     assert_exchange_works(device, peer)
+
+
+class WatchedBuffer:
+    """Bytes whose buffer view, when it is released, notes whether the
+    request has reached the scripted peer by then.
+
+    The peer reports every request it receives. A view released before the
+    link call would find no report, however long it waited: the request is
+    only sent once the release is over.
+    """
+
+    def __init__(self, content, peer):
+        self.content = content
+        self.peer = peer
+        self.requested_before_release = []
+
+    def __buffer__(self, flags):
+        return memoryview(self.content)
+
+    def __release_buffer__(self, view):
+        reported = b"\n" in self.peer.pending or bool(
+            select.select([self.peer.process.stdout], [], [], 2.0)[0]
+        )
+        self.requested_before_release.append(reported)
+        view.release()
+
+
+@pytest.mark.parametrize(
+    "method, address, reply, outcome",
+    [
+        ("askRaw", None, data_reply(b"\x2a"), b"\x2a"),
+        ("askRaw", None, b"", pyvelk.ErrSignal),
+        ("sendData", 9, signal_reply(ACK), pyvelk.RS485.DONE),
+        ("sendData", 9, signal_reply(NAK), pyvelk.ErrSignal),
+    ],
+    ids=["ask-raw-returns", "ask-raw-throws", "send-data-returns", "send-data-throws"],
+)
+def test_the_buffer_view_is_released_after_the_link_call(device, peer, method, address, reply, outcome):
+    buffer = WatchedBuffer(b"\x05\x10", peer)
+    arguments = (buffer,) if address is None else (address, buffer)
+    peer.answer(reply)
+    if isinstance(outcome, type):
+        with pytest.raises(outcome):
+            getattr(device, method)(*arguments)
+    else:
+        assert getattr(device, method)(*arguments) == outcome
+    assert buffer.requested_before_release == [True]
+    payload = b"\x05\x10" if address is None else bytes([address, 2]) + b"\x05\x10"
+    assert peer.received() == request_frame(payload)
 
 
 @pytest.mark.parametrize(
@@ -367,6 +451,33 @@ def test_construction_failures_raise_and_leave_no_descriptor_open(
 
 
 @pytest.mark.parametrize(
+    "path",
+    [
+        lambda slave: slave + "\0/anything",
+        lambda slave: "\0" + slave,
+        lambda slave: os.fsencode(slave) + b"\0",
+        lambda slave: bytearray(os.fsencode(slave) + b"\0/anything"),
+    ],
+    ids=["str-inside", "str-leading", "bytes-trailing", "bytearray-inside"],
+)
+def test_a_nul_in_the_path_is_refused_before_opening_anything(peer, slave_settings, no_collection, path):
+    named = path(peer.slave_path)
+    # Python's own os.open refuses such a path in the same words, behind
+    # its function name.
+    with pytest.raises(ValueError) as refused_by_os:
+        os.open(bytes(named) if isinstance(named, bytearray) else named, os.O_RDWR | os.O_NOCTTY)
+    before_fds = open_fds()
+    before = termios.tcgetattr(slave_settings)
+    with pytest.raises(ValueError) as raised:
+        pyvelk.RS485(named, 115)
+    assert type(raised.value) is ValueError
+    assert str(raised.value) == "embedded null character in path"
+    assert str(refused_by_os.value) == "open: embedded null character in path"
+    assert open_fds() == before_fds
+    assert termios.tcgetattr(slave_settings) == before
+
+
+@pytest.mark.parametrize(
     "make",
     [
         lambda path: pyvelk.RS485(filename=path, baudrate=115),
@@ -410,7 +521,21 @@ def test_exception_classes():
         for other in classes:
             assert issubclass(cls, other) == (cls is other)
     assert [cls.__name__ for cls in classes] == ["ErrFatal", "ErrDriver", "ErrSignal"]
-    assert str(pyvelk.ErrDriver("text")) == "text"
+
+
+@pytest.mark.parametrize("name", ["ErrFatal", "ErrDriver", "ErrSignal"])
+def test_each_exception_class_is_a_plain_runtime_error(name):
+    cls = getattr(pyvelk, name)
+    assert cls.__bases__ == (RuntimeError,)
+    assert type(cls) is type
+    assert cls.__doc__ is None
+    # Nothing of its own beyond what every class made by PyErr_NewException
+    # has: RuntimeError's construction, text and arguments are untouched.
+    assert sorted(vars(cls)) == ["__doc__", "__module__", "__weakref__"]
+    error = cls("text")
+    assert error.args == ("text",)
+    assert str(error) == "text"
+    assert error.__cause__ is None and error.__context__ is None
 
 
 def test_module_contents_in_order():
@@ -470,13 +595,21 @@ SIGNATURES = {
 }
 
 
+def test_the_class_docstring_is_the_text_itself():
+    assert pyvelk.RS485.__doc__ == DOCSTRINGS["RS485"]
+
+
 @pytest.mark.parametrize("method, signature", SIGNATURES.items())
 def test_help_shows_the_signature_line_then_the_docstring(method, signature):
-    doc = getattr(pyvelk.RS485, method).__doc__
-    first, _, rest = doc.partition("\n")
-    assert first == signature
-    assert rest.startswith("\n\n")
-    assert signature in pydoc.plain(pydoc.render_doc(getattr(pyvelk.RS485, method)))
+    bound = getattr(pyvelk.RS485, method)
+    assert bound.__doc__ == f"{signature}\n\n{DOCSTRINGS[method]}\n"
+    # help() shows every line of it, in order, under the method's name.
+    shown = pydoc.plain(pydoc.render_doc(bound)).splitlines()
+    body = shown[shown.index(f"{method}(...)") + 1:]
+    assert [line.strip() for line in body] == [
+        line.strip() for line in inspect.cleandoc(bound.__doc__).expandtabs().splitlines()
+    ]
+    assert body[0].strip() == signature
 
 
 def test_methods_are_defined_in_order():

@@ -6,6 +6,7 @@ import os
 import pytest
 
 import pyvelk
+from module_docstrings import DOCSTRINGS
 
 INSTALL_DIR = os.path.dirname(pyvelk.__file__)
 STUB = os.path.join(INSTALL_DIR, "pyvelk.pyi")
@@ -47,7 +48,9 @@ def test_the_stub_package_holds_the_same_stub():
 def test_module_names_match(stub):
     public = [name for name in vars(pyvelk) if not name.startswith("_")]
     assert list(definitions(stub.body)) == public
-    assert ast.get_docstring(stub, clean=False) == pyvelk.__doc__
+    # The module has no docstring, and the stub gives it none.
+    assert pyvelk.__doc__ is None
+    assert ast.get_docstring(stub, clean=False) is None
 
 
 @pytest.mark.parametrize("name", ["ErrFatal", "ErrDriver", "ErrSignal"])
@@ -55,12 +58,15 @@ def test_exception_classes_match(stub, name):
     node = definitions(stub.body)[name]
     runtime = getattr(pyvelk, name)
     assert [ast.unparse(base) for base in node.bases] == [base.__name__ for base in runtime.__bases__]
-    assert ast.get_docstring(node, clean=False) == runtime.__doc__
+    # Neither side documents the class: the stub's body is a bare "...",
+    # and the class the module registers has no docstring.
+    assert [ast.unparse(statement) for statement in node.body] == ["..."]
+    assert runtime.__doc__ is None
 
 
 def test_class_docstring_and_members_match(stub):
     node = definitions(stub.body)["RS485"]
-    assert ast.get_docstring(node, clean=False) == pyvelk.RS485.__doc__
+    assert ast.get_docstring(node, clean=False) == pyvelk.RS485.__doc__ == DOCSTRINGS["RS485"]
     assert sorted(definitions(node.body)) == sorted(runtime_members(pyvelk.RS485))
 
 
@@ -84,6 +90,7 @@ def test_methods_match_signature_and_docstring(stub, name):
     parameters = ", ".join(f"{a.arg}: {ast.unparse(a.annotation)}" for a in arguments)
     signature = f"{name}(self: pyvelk.RS485, {parameters}) -> {ast.unparse(node.returns)}"
     documentation = ast.get_docstring(node, clean=False)
+    assert documentation == DOCSTRINGS[name]
     # The module shows the signature line, a blank line, the docstring and a
     # closing line break.
     assert getattr(pyvelk.RS485, name).__doc__ == f"{signature}\n\n{documentation}\n"

@@ -5,6 +5,8 @@ import json
 import os
 import shutil
 import subprocess
+import sys
+import sysconfig
 
 import pytest
 
@@ -65,19 +67,104 @@ def load_in(interpreter, binding):
     return json.loads(completed.stdout)
 
 
-@pytest.mark.parametrize("interpreter", INTERPRETERS)
-def test_the_module_reports_the_version_mismatch(interpreter):
-    # With lazy binding no symbol that only 3.13 has is looked up before the
-    # module's own check runs.
-    outcome = load_in(interpreter, "lazy")
-    assert outcome["error"] == (
+def mismatch(version):
+    return (
         "Python version mismatch: module was compiled for Python 3.13, "
-        f"but the interpreter version is incompatible: {outcome['version']}."
+        f"but the interpreter version is incompatible: {version}."
     )
 
 
+@pytest.mark.parametrize("binding", ["default", "lazy"])
 @pytest.mark.parametrize("interpreter", INTERPRETERS)
-def test_the_module_does_not_load_with_default_binding(interpreter):
-    outcome = load_in(interpreter, "default")
-    assert outcome["error"] is not None
-    assert "undefined symbol" in outcome["error"] or "Python version mismatch" in outcome["error"]
+def test_the_module_reports_the_version_mismatch(interpreter, binding):
+    # With either binding the file loads, and the module's own check is
+    # what refuses it: no symbol that only 3.13 has stops the loader first.
+    outcome = load_in(interpreter, binding)
+    assert outcome["error"] == mismatch(outcome["version"])
+
+
+SHIM_SOURCE = os.path.join(os.path.dirname(__file__), "interpreter_shim.cpp")
+
+
+@pytest.fixture(scope="module")
+def shim(tmp_path_factory):
+    """The interpreter shim, built for this interpreter."""
+    compiler = shutil.which("c++") or shutil.which("g++")
+    assert compiler, "a C++ compiler is needed to build the interpreter shim (scripts/test.sh installs g++)"
+    library = tmp_path_factory.mktemp("shim") / "interpreter_shim.so"
+    subprocess.run(
+        [compiler, "-shared", "-fPIC", "-O1", f"-I{sysconfig.get_paths()['include']}",
+         "-o", str(library), SHIM_SOURCE, "-ldl"],
+        check=True, timeout=120,
+    )
+    return str(library)
+
+
+# Imports the installed module and reports the outcome as JSON.
+IMPORTER = r"""
+import json, sys
+try:
+    import pyvelk
+except ImportError as error:
+    cause = error.__cause__
+    print(json.dumps({
+        "error": str(error),
+        "cause": None if cause is None else [type(cause).__name__, str(cause)],
+        "context": None if error.__context__ is None else type(error.__context__).__name__,
+        "loaded": "pyvelk" in sys.modules,
+    }))
+else:
+    print(json.dumps({"error": None, "classes": [n for n in vars(pyvelk) if not n.startswith("__")]}))
+"""
+
+
+def import_with(shim, **settings):
+    environment = dict(os.environ)
+    environment["LD_PRELOAD"] = ":".join(filter(None, [environment.get("LD_PRELOAD"), shim]))
+    environment.update(settings)
+    completed = subprocess.run(
+        [sys.executable, "-c", IMPORTER], env=environment, cwd="/",
+        capture_output=True, text=True, timeout=60,
+    )
+    assert completed.returncode == 0, completed.stderr
+    return json.loads(completed.stdout)
+
+
+@pytest.mark.parametrize(
+    "version",
+    ["3.13.1 (main, Jan  1 2026, 00:00:00) [GCC 12.2.0]", "3.13.0rc1", "3.13", "3.13+"],
+)
+def test_a_3_13_version_string_loads(shim, version):
+    outcome = import_with(shim, SHIM_VERSION=version)
+    assert outcome == {"error": None, "classes": ["ErrFatal", "ErrDriver", "ErrSignal", "RS485"]}
+
+
+@pytest.mark.parametrize(
+    "version",
+    ["3.130", "3.139.0 (main)", "3.12.4 (main, Jun  6 2024, 18:26:44) [GCC 12.2.0]",
+     "3.1", "3.14.0", "2.13.1", " 3.13.1", "3,13.1"],
+)
+def test_any_other_version_string_is_refused(shim, version):
+    outcome = import_with(shim, SHIM_VERSION=version)
+    assert outcome == {"error": mismatch(version), "cause": None, "context": None, "loaded": False}
+
+
+@pytest.mark.parametrize("attribute", ["ErrFatal", "RS485", "DONE", "NONE"])
+def test_a_python_error_during_initialisation_is_chained_to_import_error(shim, attribute):
+    outcome = import_with(shim, SHIM_FAIL_SETATTR=attribute)
+    assert outcome == {
+        "error": "initialization failed",
+        "cause": ["RuntimeError", "attribute refused by the shim"],
+        "context": "RuntimeError",
+        "loaded": False,
+    }
+
+
+def test_another_failure_during_initialisation_gives_its_text_to_import_error(shim):
+    outcome = import_with(shim, SHIM_FAIL_TYPE_READY="pyvelk.RS485")
+    assert outcome == {
+        "error": "RS485: PyType_Ready failed: RuntimeError: type refused by the shim",
+        "cause": None,
+        "context": None,
+        "loaded": False,
+    }

@@ -1,0 +1,287 @@
+"""Plain Python calls that once brought the interpreter down end in ordinary exceptions.
+
+Each case runs in a child interpreter, so that a regression shows as a
+failed test (with the child's exit status) rather than a dead test run.
+"""
+
+import errno
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def run_child(script, *arguments):
+    """Runs script in a fresh interpreter and returns the JSON it prints."""
+    completed = subprocess.run(
+        [sys.executable, "-c", script, HERE, *arguments],
+        capture_output=True, text=True, timeout=60, cwd="/",
+    )
+    assert completed.returncode == 0, (
+        f"child interpreter ended with status {completed.returncode}:\n{completed.stderr}"
+    )
+    return json.loads(completed.stdout)
+
+
+# What a child shares: the installed module, the scripted peer beside this
+# file, and a call that reports its exception as [class name, text].
+PRELUDE = r"""
+import json, os, sys
+sys.path.insert(0, sys.argv[1])
+import pyvelk
+from scripted_peer import ScriptedPeer, data_reply, request_frame
+
+def outcome_of(function, *arguments):
+    try:
+        function(*arguments)
+    except Exception as error:
+        return [type(error).__name__, str(error)]
+    return None
+
+def still_usable(link, peer):
+    peer.answer(data_reply(b"\x2a"))
+    answer = link.askByte(7, 8)
+    return answer == 42 and peer.received() == request_frame(b"\x07\x08")
+"""
+
+METHODS = [
+    ("askByte", [1, 2]),
+    ("askWord", [1, 2]),
+    ("askLong", [1, 2]),
+    ("askData", [1, 2]),
+    ("askRaw", [b"\x01\x02"]),
+    ("sendSimpleCommand", [1, 2]),
+    ("sendByteCommand", [1, 2, 3]),
+    ("sendWordCommand", [1, 2, 3]),
+    ("sendData", [1, b"\x01"]),
+    ("__reduce__", []),
+    ("__reduce_ex__", [2]),
+]
+
+UNINITIALISED = PRELUDE + r"""
+scenario, method = sys.argv[2], sys.argv[3]
+arguments = [bytes.fromhex(a[1:]) if isinstance(a, str) else a for a in json.loads(sys.argv[4])]
+before = sorted(os.listdir("/proc/self/fd"))
+
+def call(target):
+    return outcome_of(getattr(target, method), *arguments)
+
+if scenario == "never-constructed":
+    outcome = call(pyvelk.RS485.__new__(pyvelk.RS485))
+elif scenario == "subclass-before-init":
+    class Early(pyvelk.RS485):
+        def __init__(self):
+            global outcome
+            outcome = call(self)
+            super().__init__("/nonexistent/tty", 115)
+    refused = outcome_of(Early)
+    assert refused == ["ErrFatal", os.strerror(2)], refused
+elif scenario == "init-failed":
+    link = pyvelk.RS485.__new__(pyvelk.RS485)
+    refused = outcome_of(link.__init__, "/nonexistent/tty", 115)
+    assert refused == ["ErrFatal", os.strerror(2)], refused
+    outcome = call(link)
+print(json.dumps({"outcome": outcome, "opened": sorted(os.listdir("/proc/self/fd")) != before}))
+"""
+
+
+def as_argument(value):
+    """JSON for the child: bytes travel as "x" and their hex digits."""
+    return "x" + value.hex() if isinstance(value, bytes) else value
+
+
+@pytest.mark.parametrize("method, arguments", METHODS, ids=[name for name, _ in METHODS])
+@pytest.mark.parametrize(
+    "scenario, name",
+    [
+        ("never-constructed", "pyvelk.RS485"),
+        ("subclass-before-init", "Early"),
+        ("init-failed", "pyvelk.RS485"),
+    ],
+)
+def test_an_object_that_was_never_constructed_refuses_every_method(scenario, name, method, arguments):
+    result = run_child(UNINITIALISED, scenario, method, json.dumps([as_argument(a) for a in arguments]))
+    assert result == {
+        "outcome": ["TypeError", f"'{name}' object is not initialised: RS485.__init__() has not completed"],
+        "opened": False,
+    }
+
+
+PICKLING = PRELUDE + r"""
+import copy, pickle
+how, kind = sys.argv[2], sys.argv[3]
+
+class Named(pyvelk.RS485):
+    pass
+
+peer = ScriptedPeer()
+link = (Named if kind == "subclass" else pyvelk.RS485)(peer.slave_path, 115)
+before = sorted(os.listdir("/proc/self/fd"))
+if how.startswith("protocol-"):
+    outcome = outcome_of(pickle.dumps, link, int(how[len("protocol-"):]))
+elif how.startswith("python-pickler-"):
+    outcome = outcome_of(pickle._dumps, link, int(how[len("python-pickler-"):]))
+elif how == "copy":
+    outcome = outcome_of(copy.copy, link)
+elif how == "deepcopy":
+    outcome = outcome_of(copy.deepcopy, link)
+elif how == "reduce":
+    outcome = outcome_of(link.__reduce__)
+elif how.startswith("reduce-ex-"):
+    outcome = outcome_of(link.__reduce_ex__, int(how[len("reduce-ex-"):]))
+same_files = sorted(os.listdir("/proc/self/fd")) == before
+print(json.dumps({"outcome": outcome, "same_files": same_files, "usable": still_usable(link, peer)}))
+peer.close()
+"""
+
+PICKLING_WAYS = (
+    [f"protocol-{protocol}" for protocol in range(6)]
+    + ["python-pickler-0", "python-pickler-1", "copy", "deepcopy", "reduce", "reduce-ex-0", "reduce-ex-1"]
+)
+
+
+@pytest.mark.parametrize("how", PICKLING_WAYS)
+@pytest.mark.parametrize("kind, name", [("plain", "pyvelk.RS485"), ("subclass", "Named")])
+def test_pickling_and_copying_raise_type_error_and_leave_the_object(how, kind, name):
+    result = run_child(PICKLING, how, kind)
+    assert result == {
+        "outcome": ["TypeError", f"cannot pickle '{name}' object"],
+        "same_files": True,
+        "usable": True,
+    }
+
+
+# A view of unreadable memory: copying even one byte of it would end the
+# child with SIGSEGV, and a copy of its full size could not be allocated.
+OVERSIZED = PRELUDE + r"""
+import mmap
+method, size, step = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+PROT_NONE = 0  # the mmap module names only PROT_READ, PROT_WRITE and PROT_EXEC
+area = mmap.mmap(-1, size, flags=mmap.MAP_PRIVATE | mmap.MAP_NORESERVE, prot=PROT_NONE)
+view = memoryview(area)[::step]
+peer = ScriptedPeer()
+link = pyvelk.RS485(peer.slave_path, 115)
+arguments = (view,) if method == "askRaw" else (1, view)
+outcome = outcome_of(getattr(link, method), *arguments)
+print(json.dumps({"outcome": outcome, "usable": still_usable(link, peer)}))
+view.release()
+peer.close()
+"""
+
+
+@pytest.mark.parametrize(
+    "method, size, step, message",
+    [
+        ("askRaw", 129, 1, "request of 129 bytes exceeds the 128-byte request buffer"),
+        ("askRaw", 2**32 + 3, 1, "request of 4294967299 bytes exceeds the 128-byte request buffer"),
+        ("askRaw", 2**40, 1, "request of 1099511627776 bytes exceeds the 128-byte request buffer"),
+        ("askRaw", 2**40, 3, "request of 366503875926 bytes exceeds the 128-byte request buffer"),
+        ("sendData", 127, 1, "data block of 127 bytes exceeds the 126-byte limit"),
+        # Cut to 32 bits, this count would pass the limit as 3.
+        ("sendData", 2**32 + 3, 1, "data block of 4294967299 bytes exceeds the 126-byte limit"),
+        ("sendData", 2**40, 1, "data block of 1099511627776 bytes exceeds the 126-byte limit"),
+        ("sendData", 2**40 + 7, 2, "data block of 549755813892 bytes exceeds the 126-byte limit"),
+    ],
+)
+def test_an_oversized_buffer_is_refused_before_any_byte_is_copied(method, size, step, message):
+    result = run_child(OVERSIZED, method, str(size), str(step))
+    assert result == {"outcome": ["ValueError", message], "usable": True}
+
+
+# Sends SIGINT to a process once its main thread is blocked writing to the
+# given descriptor (x86_64 system call numbers: 1 is write, 16 ioctl, as in
+# tcdrain).
+INTERRUPTER = r"""
+import os, signal, sys, time
+pid, fd = int(sys.argv[1]), int(sys.argv[2])
+deadline = time.monotonic() + 30
+while time.monotonic() < deadline:
+    with open(f"/proc/{pid}/syscall") as status:
+        fields = status.read().split()
+    if fields[0] in ("1", "16") and int(fields[1], 16) == fd:
+        os.kill(pid, signal.SIGINT)
+        sys.exit(0)
+sys.exit("the exchange never blocked on the line")
+"""
+
+INTERRUPTED = PRELUDE + r"""
+import signal, subprocess, time
+# As in an interactive session, whatever the test runner left set.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
+def descriptors_of(path):
+    found = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}") == path:
+                found.add(fd)
+        except FileNotFoundError:
+            pass
+    return found
+
+peer = ScriptedPeer()
+before = descriptors_of(peer.slave_path)
+link = pyvelk.RS485(peer.slave_path, 115)
+(line,) = descriptors_of(peer.slave_path) - before
+
+# Until it is told to answer, the peer reads nothing: once the line's output
+# queue is full, the request cannot leave and the call blocks for good. The
+# pty passes written bytes on in the background, so the queue is full once
+# a pause makes no more room.
+filler = os.open(peer.slave_path, os.O_WRONLY | os.O_NOCTTY | os.O_NONBLOCK)
+queued = 0
+while True:
+    added = 0
+    try:
+        while True:
+            added += os.write(filler, b"\x55" * 256)
+    except BlockingIOError:
+        pass
+    if not added:
+        break
+    queued += added
+    time.sleep(0.05)
+os.close(filler)
+
+interrupter = subprocess.Popen([sys.executable, "-c", sys.argv[2], str(os.getpid()), line])
+fatal = None
+interrupted = False
+try:
+    try:
+        link.askByte(7, 8)
+    except pyvelk.ErrFatal as error:
+        fatal = error
+    # The interrupt is raised at the interpreter's next check for signals.
+    while True:
+        pass
+except KeyboardInterrupt:
+    interrupted = True
+sent = interrupter.wait() == 0
+
+# The peer now drains the queue and answers the next request.
+peer.answer(data_reply(b"\x2a"))
+answer = link.askByte(7, 8)
+received = peer.received()
+peer.close()
+print(json.dumps({
+    "sent": sent,
+    "fatal": None if fatal is None else [type(fatal).__name__, str(fatal)],
+    "interrupted": interrupted,
+    "usable": answer == 42 and received == b"\x55" * queued + request_frame(b"\x07\x08"),
+}))
+"""
+
+
+@pytest.mark.skipif(os.uname().machine != "x86_64", reason="the interrupter reads x86_64 syscall numbers")
+def test_ctrl_c_during_an_exchange_is_error_fatal_then_keyboard_interrupt():
+    result = run_child(INTERRUPTED, INTERRUPTER)
+    assert result == {
+        "sent": True,
+        "fatal": ["ErrFatal", os.strerror(errno.EINTR)],
+        "interrupted": True,
+        "usable": True,
+    }
