@@ -51,11 +51,14 @@ def _permission(checks, device, status):
 def _holders(checks, status):
     found, hidden = system.holders(status.st_rdev)
     unseen = f" ({hidden} processes of other users could not be looked into)" if hidden else ""
-    if not found:
-        checks.add("other processes", "ok", "no other process holds it open" + unseen)
+    far = "".join(f"; the other side of the pseudo-terminal is pid {holder.pid} {holder.name} "
+                  f"({holder.command[:80]})" for holder in found if holder.far_end)
+    rivals = [holder for holder in found if not holder.far_end]
+    if not rivals:
+        checks.add("other processes", "ok", "no other process holds it open" + far + unseen)
         return
-    names = "; ".join(f"pid {holder.pid} {holder.name} ({holder.command[:80]})" for holder in found)
-    checks.add("other processes", "warn", f"held open by {names}{unseen}",
+    names = "; ".join(f"pid {holder.pid} {holder.name} ({holder.command[:80]})" for holder in rivals)
+    checks.add("other processes", "warn", f"held open by {names}{far}{unseen}",
                "a second reader takes replies away: close that program; a modem manager probes "
                "new adapters: sudo systemctl stop ModemManager, or keep it off the adapter with "
                "a udev rule setting ENV{ID_MM_DEVICE_IGNORE}=\"1\"")

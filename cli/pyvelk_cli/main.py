@@ -2,6 +2,8 @@
 
 import argparse
 import json
+import os
+import signal
 import sys
 
 from . import values
@@ -212,6 +214,7 @@ def main(argv=None):
         print("pyvelk: interrupted", file=sys.stderr, flush=True)
         return EXIT_INTERRUPTED
     except BrokenPipeError:
-        # Whoever read stdout has gone (say, head); nothing more to tell.
-        sys.stderr.close()
-        return 1
+        # Whoever read stdout has gone (say, head); the interpreter's last
+        # flush at exit would fail again.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 128 + signal.SIGPIPE

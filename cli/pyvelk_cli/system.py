@@ -124,11 +124,16 @@ def tty_driver(rdev):
     return None
 
 
+PTMX = os.makedev(5, 2)
+PTY_SLAVE_MAJORS = range(136, 144)
+
+
 @dataclasses.dataclass
 class Holder:
     pid: int
     name: str
     command: str
+    far_end: bool  # holds the master of this pseudo-terminal too: its other side, not a rival
 
 
 def holders(rdev):
@@ -136,6 +141,7 @@ def holders(rdev):
     processes could not be looked into (another user's, without privilege)."""
     found, hidden = [], 0
     own = os.getpid()
+    pty_index = os.minor(rdev) if os.major(rdev) in PTY_SLAVE_MAJORS else None
     for entry in os.listdir("/proc"):
         if not entry.isdigit() or int(entry) == own:
             continue
@@ -147,16 +153,30 @@ def holders(rdev):
             continue
         except OSError:
             continue
+        holds = far_end = False
         for descriptor in descriptors:
             try:
                 status = os.stat(f"{folder}/{descriptor}")
             except OSError:
                 continue
-            if stat.S_ISCHR(status.st_mode) and status.st_rdev == rdev:
-                found.append(Holder(int(entry), _read(f"/proc/{entry}/comm"),
-                                    _read(f"/proc/{entry}/cmdline").replace("\0", " ").strip()))
-                break
+            if not stat.S_ISCHR(status.st_mode):
+                continue
+            if status.st_rdev == rdev:
+                holds = True
+            elif status.st_rdev == PTMX and pty_index is not None:
+                far_end = far_end or _tty_index(f"/proc/{entry}/fdinfo/{descriptor}") == pty_index
+        if holds:
+            found.append(Holder(int(entry), _read(f"/proc/{entry}/comm"),
+                                _read(f"/proc/{entry}/cmdline").replace("\0", " ").strip(), far_end))
     return found, hidden
+
+
+def _tty_index(fdinfo):
+    for line in _read(fdinfo).splitlines():
+        key, _, value = line.partition(":")
+        if key == "tty-index":
+            return int(value)
+    return None
 
 
 def _read(path):

@@ -504,6 +504,50 @@ def test_scan_with_no_answer_exits_1_with_the_causes(bus):
     assert "wiring" in result.stdout
 
 
+def run_with_terminal_stderr(*arguments):
+    """Runs pyvelk with stderr on a pty, as in a terminal; stdout stays a pipe."""
+    master, slave = os.openpty()
+    try:
+        process = subprocess.Popen([PYVELK, *map(str, arguments)], stdout=subprocess.PIPE,
+                                   stderr=slave, text=True, env={**os.environ, "COLUMNS": "120"})
+        os.close(slave)
+        slave = -1
+        shown = bytearray()
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO once the child has closed the pty
+                break
+            if not chunk:
+                break
+            shown += chunk
+        out = process.stdout.read()
+        process.wait(30)
+    finally:
+        os.close(master)
+        if slave >= 0:
+            os.close(slave)
+    return process.returncode, out, shown.decode(errors="replace")
+
+
+def test_scan_shows_progress_on_a_terminal_and_keeps_stdout_plain(bus):
+    code, out, terminal = run_with_terminal_stderr("scan", bus.path, "--from", "0", "--to", "0x10")
+    assert code == 0
+    assert "scanning" in terminal
+    assert "\x1b" not in out and "scanning" not in out
+    assert out.splitlines()[-1] == "4 of 17 addresses answered (0x00 to 0x10)"
+
+
+def test_watch_shows_a_live_table_on_a_terminal(bus):
+    code, out, terminal = run_with_terminal_stderr("watch", bus.path, "5:0x10:word:temperature",
+                                                   "--interval", "0.05", "--count", "4")
+    assert code == 0
+    assert "temperature" in terminal and "215" in terminal
+    # The round lines are for pipes; a terminal has the live table instead.
+    assert "temperature=215" not in out
+    assert "4 rounds, 4 samples" in out
+
+
 # --- doctor ------------------------------------------------------------------------------
 
 def checks_of(document):
@@ -517,9 +561,10 @@ def test_doctor_against_the_emulator(bus):
     for name in ("exists", "terminal", "permission", "latency timer", "test exchange"):
         assert checks[name]["status"] == "ok", checks[name]
     assert "pty_slave" in checks["terminal"]["detail"]
-    # The emulator keeps its end of the pty open, and doctor names it.
-    assert checks["other processes"]["status"] == "warn"
-    assert f"pid {bus.process.pid} " in checks["other processes"]["detail"]
+    # The emulator holds the slave open too, but as the pty's other side it is no rival.
+    assert checks["other processes"]["status"] == "ok"
+    assert (f"the other side of the pseudo-terminal is pid {bus.process.pid} "
+            in checks["other processes"]["detail"])
     assert "pyvelk-emulator" in checks["other processes"]["detail"]
     assert document["exchange"]["probe"] == "05 ff 00 00 00"
     assert document["exchange"]["signal"] == "ACN"
@@ -540,6 +585,24 @@ def test_doctor_without_address_makes_no_exchange(fresh_bus):
     assert "test exchange" not in checks_of(document)
     assert document["exchange"] is None
     assert fresh_bus.trace().count("\n#") == before
+
+
+def test_doctor_names_another_process_holding_the_device(bus):
+    descriptor = os.open(bus.tty, os.O_RDWR | os.O_NOCTTY)
+    try:
+        rival = subprocess.Popen(["sleep", "60"], stdin=descriptor)
+    finally:
+        os.close(descriptor)
+    try:
+        document = run_json("doctor", bus.path)
+    finally:
+        rival.kill()
+        rival.wait()
+    check = checks_of(document)["other processes"]
+    assert check["status"] == "warn"
+    assert f"held open by pid {rival.pid} sleep (sleep 60)" in check["detail"]
+    assert "ModemManager" in check["fix"]
+    assert document["ok"] is True
 
 
 def test_doctor_silent_address_exits_1(bus):
@@ -590,8 +653,6 @@ def test_doctor_names_the_group_to_join(forbidden_tty):
     if foreign_group() is not None:
         assert f"join the group: sudo usermod -aG {group} " in checks["permission"]["fix"]
     assert checks["test exchange"]["status"] == "skip"
-    # This test's own process holds the pty open.
-    assert f"pid {os.getpid()} " in checks["other processes"]["detail"]
 
 
 # --- ports -------------------------------------------------------------------------------
