@@ -52,12 +52,12 @@ def _holders(checks, status):
     found, hidden = system.holders(status.st_rdev)
     unseen = f" ({hidden} processes of other users could not be looked into)" if hidden else ""
     far = "".join(f"; the other side of the pseudo-terminal is pid {holder.pid} {holder.name} "
-                  f"({holder.command[:80]})" for holder in found if holder.far_end)
+                  f"({holder.command[:120]})" for holder in found if holder.far_end)
     rivals = [holder for holder in found if not holder.far_end]
     if not rivals:
         checks.add("other processes", "ok", "no other process holds it open" + far + unseen)
         return
-    names = "; ".join(f"pid {holder.pid} {holder.name} ({holder.command[:80]})" for holder in rivals)
+    names = "; ".join(f"pid {holder.pid} {holder.name} ({holder.command[:120]})" for holder in rivals)
     checks.add("other processes", "warn", f"held open by {names}{far}{unseen}",
                "a second reader takes replies away: close that program; a modem manager probes "
                "new adapters: sudo systemctl stop ModemManager, or keep it off the adapter with "
