@@ -44,9 +44,7 @@ def bus_file(device, address, name, readings, when):
     return "\n".join(lines) + "\n"
 
 
-def _write(path, text, force):
-    if os.path.lexists(path) and not force:
-        raise UsageError(f"-o {path} exists; give another file or --force to replace it")
+def _write(path, text):
     folder = os.path.dirname(os.path.abspath(path))
     try:
         handle, temporary = tempfile.mkstemp(dir=folder, prefix=".pyvelk-clone-", suffix=".toml")
@@ -79,7 +77,7 @@ def run(args, out):
             raise error
         readings.append((spec, outcome.value))
     text = bus_file(args.device, args.address, name, readings, datetime.datetime.now().astimezone())
-    _write(args.output, text, args.force)
+    _write(args.output, text)
 
     out.document({"command": "clone", "device": args.device, "rate": args.rate,
                   "address": args.address, "name": name, "output": args.output,

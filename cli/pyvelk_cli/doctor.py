@@ -143,10 +143,8 @@ def run(args, out):
                     exchange, code = _exchange(checks, args)
                 else:
                     checks.add("test exchange", "skip", "not made: the device cannot be opened")
-    if checks.failed() and code == EXIT_DONE:
-        code = EXIT_DEVICE
-    if checks.failed() and code == EXIT_MODULE and any(
-            item["status"] == "FAIL" and item["check"] != "test exchange" for item in checks.items):
+    # A fault of the device file outweighs what the test exchange found.
+    if any(item["status"] == "FAIL" and item["check"] != "test exchange" for item in checks.items):
         code = EXIT_DEVICE
     out.document({"command": "doctor", "device": device, "resolved": resolved,
                   "checks": checks.items, "exchange": exchange, "ok": not checks.failed()})

@@ -3,7 +3,8 @@
 import sys
 
 from .errors import EXIT_DONE, EXIT_INTERRUPTED, EXIT_MODULE, Interrupted, UsageError
-from .link import ASK_METHODS, SEND_METHODS, STOP, Link, module_error, summary, summary_line
+from .link import ASK_METHODS, SEND_METHODS, Link, module_error, summary, summary_line
+from .stop import STOP
 from .values import hex_bytes, hexdump, number, show_data
 
 MAX_BLOCK = 126  # what the 128-byte request buffer leaves after address and length
@@ -37,7 +38,7 @@ def _run(args, out, request, method, arguments, what, address):
     out.document({
         "command": args.subcommand, "device": args.device, "rate": args.rate,
         **({"address": address} if address is not None else {}),
-        **{key: value for key, value in what_json(args).items()},
+        **what_json(args),
         "request": hexdump(request), "exchanges": [outcome.as_json() for outcome in outcomes],
         "summary": result, "interrupted": interrupted,
     })
@@ -106,11 +107,13 @@ def data(args, out):
                 block = file.read(MAX_BLOCK + 1)
         except OSError as error:
             raise UsageError(f"--file {args.file}: {error.strerror}; give a readable file") from None
+        if len(block) > MAX_BLOCK:
+            raise UsageError(f"--file {args.file} holds more than {MAX_BLOCK} bytes, the most a "
+                             f"data block holds")
     else:
         block = hex_bytes(args.hex)
-    if len(block) > MAX_BLOCK:
-        raise UsageError(f"the data block of {len(block)} bytes is too long: a block holds at most "
-                         f"{MAX_BLOCK} bytes")
+        if len(block) > MAX_BLOCK:
+            raise UsageError(f"HEX holds {len(block)} bytes: a data block holds at most {MAX_BLOCK}")
     request = bytes([args.address, len(block) & 0xFF]) + block
     what = f"data block of {len(block)} bytes"
     return _run(args, out, request, "sendData", (args.address, block), what, args.address)

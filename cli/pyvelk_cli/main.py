@@ -8,7 +8,7 @@ import sys
 
 from . import values
 from .errors import EXIT_CODES_HELP, EXIT_INTERRUPTED, CliError, Interrupted, UsageError
-from .link import STOP
+from .stop import STOP
 from .output import Output
 
 PROBE_HELP = (
@@ -169,9 +169,9 @@ def build_parser():
     device(sub)
     sub.add_argument("specs", type=values.watch_spec, nargs="+", metavar="SPEC",
                      help="ADDRESS:ID:KIND[:LABEL], e.g. 5:0x10:word:temperature")
-    sub.add_argument("--interval", type=lambda text: values.seconds(text), default=1.0, metavar="S",
+    sub.add_argument("--interval", type=values.seconds, default=1.0, metavar="S",
                      help="seconds between rounds (default 1)")
-    sub.add_argument("--count", type=lambda text: values.count(text, "--count"), default=0, metavar="N",
+    sub.add_argument("--count", type=values.rounds, default=0, metavar="N",
                      help="stop after N rounds (default: until Ctrl-C)")
     sub.add_argument("--csv", metavar="FILE", help="append every sample to this CSV file")
     sub.add_argument("--plot", metavar="FILE.png", help="draw the series into this PNG at the end")

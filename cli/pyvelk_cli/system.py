@@ -11,6 +11,8 @@ import os
 import pwd
 import stat
 
+from .stop import STOP
+
 # Latency timers above this make replies miss the host's 10 ms wait.
 MAX_LATENCY_MS = 9
 
@@ -143,6 +145,7 @@ def holders(rdev):
     own = os.getpid()
     pty_index = os.minor(rdev) if os.major(rdev) in PTY_SLAVE_MAJORS else None
     for entry in os.listdir("/proc"):
+        STOP.check()
         if not entry.isdigit() or int(entry) == own:
             continue
         folder = f"/proc/{entry}/fd"

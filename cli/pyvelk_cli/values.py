@@ -58,6 +58,10 @@ def count(text, what="--repeat"):
     return number(text, what, 0, 1 << 31)
 
 
+def rounds(text):
+    return count(text, "--count")
+
+
 def seconds(text, what="--interval"):
     try:
         value = float(text)

@@ -8,7 +8,8 @@ import os
 import time
 
 from .errors import EXIT_DONE, EXIT_INTERRUPTED, EXIT_MODULE, Interrupted, UsageError
-from .link import ASK_METHODS, STOP, Link
+from .link import ASK_METHODS, Link
+from .stop import STOP
 from .output import make_table
 from .values import hexdump, show_data
 
