@@ -32,7 +32,7 @@ def _toml_value(value):
 def bus_file(device, address, name, readings, when):
     """The text of a bus file with one module that answers the values read."""
     lines = [f"# Cloned from {device}, address 0x{address:02x}, at {when:%Y-%m-%d %H:%M:%S %z}.",
-             f"# Serve it with: pyvelk-emulator FILE --link PATH", "",
+             "# Serve it with: pyvelk-emulator FILE --link PATH", "",
              "[[module]]", f'name = "{name}"', f"address = 0x{address:02x}", "", "[module.state]"]
     for spec, value in readings:
         text = f"  # {value.decode('ascii')!r}" if isinstance(value, bytes) and value and all(

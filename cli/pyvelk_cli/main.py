@@ -2,6 +2,7 @@
 
 import argparse
 import json
+import textwrap
 import os
 import signal
 import sys
@@ -31,6 +32,11 @@ def _formatter(prog):
     return argparse.RawDescriptionHelpFormatter(prog, max_help_position=32)
 
 
+def _wrap(text):
+    # Descriptions and epilogs are laid out here, so that the examples keep their lines.
+    return textwrap.fill(text, 79)
+
+
 def build_parser():
     # --rate and --json are taken before the subcommand and after it; in the
     # subcommands they default to nothing so as not to undo the first.
@@ -41,12 +47,12 @@ def build_parser():
                         help="print one JSON document on stdout instead of text")
 
     parser = Parser(prog="pyvelk", formatter_class=_formatter,
-                    description="Talk to the modules on an RS-485 bus behind a serial adapter: "
-                                "find the adapter, check it, scan the bus, ask and send, watch "
-                                "values, and copy a module into a bus file for pyvelk-emulator.",
+                    description=_wrap("Talk to the modules on an RS-485 bus behind a serial adapter: "
+                                      "find the adapter, check it, scan the bus, ask and send, watch "
+                                      "values, and copy a module into a bus file for pyvelk-emulator."),
                     epilog="example:\n  pyvelk ports\n  pyvelk doctor /dev/ttyUSB0\n"
                            "  pyvelk scan /dev/ttyUSB0\n  pyvelk ask /dev/ttyUSB0 5 0x10 --as word\n\n"
-                           "Numbers are decimal or 0x hex.\n" + EXIT_CODES_HELP)
+                           + _wrap("Numbers are decimal or 0x hex. " + EXIT_CODES_HELP))
     parser.add_argument("--rate", type=values.rate, default=115, metavar="{115,230,460,921}",
                         help="exchange rate in kbit/s (default 115)")
     parser.add_argument("--json", action="store_true", default=False,
@@ -57,8 +63,8 @@ def build_parser():
     def add(name, summary, examples, run, description=None):
         sub = commands.add_parser(
             name, parents=[shared], help=summary, formatter_class=_formatter,
-            description=(description or summary),
-            epilog="example:\n" + "".join(f"  {line}\n" for line in examples) + "\n" + EXIT_CODES_HELP)
+            description=_wrap(description or summary),
+            epilog="example:\n" + "".join(f"  {line}\n" for line in examples) + "\n" + _wrap(EXIT_CODES_HELP))
         sub.set_defaults(run=run)
         return sub
 
