@@ -96,7 +96,7 @@ def summary(outcomes):
 
 
 def summary_line(document):
-    counts = ", ".join(f"{number} {name if name != 'answer' else 'answers'}"
+    counts = ", ".join(f"{number} {name if name != 'answer' or number == 1 else 'answers'}"
                        for name, number in document["outcomes"].items())
     line = f"{document['exchanges']} exchanges" + (f": {counts}" if counts else "")
     if "rtt_ms" in document:
