@@ -2,7 +2,7 @@
 
 import sys
 
-from .errors import EXIT_DONE, EXIT_INTERRUPTED, EXIT_MODULE, Interrupted, UsageError
+from .errors import EXIT_DONE, EXIT_INTERRUPTED, EXIT_MODULE, DeviceError, Interrupted, UsageError
 from .link import ASK_METHODS, SEND_METHODS, Link, module_error, summary, summary_line
 from .stop import STOP
 from .values import hex_bytes, hexdump, number, show_data
@@ -22,6 +22,7 @@ def _run(args, out, request, method, arguments, what, address):
     repeating = args.repeat != 1
     outcomes = []
     interrupted = False
+    failure = None
     try:
         while args.repeat == 0 or len(outcomes) < args.repeat:
             if outcomes and args.interval:
@@ -33,6 +34,11 @@ def _run(args, out, request, method, arguments, what, address):
                 out.line(f"#{len(outcomes)}  {shown}  {outcome.seconds * 1000:.2f} ms")
     except Interrupted:
         interrupted = True
+    except DeviceError as error:
+        if not outcomes:
+            raise
+        # What the run got so far is still told, then the failure.
+        failure = error
 
     result = summary(outcomes)
     out.document({
@@ -41,7 +47,12 @@ def _run(args, out, request, method, arguments, what, address):
         **what_json(args),
         "request": hexdump(request), "exchanges": [outcome.as_json() for outcome in outcomes],
         "summary": result, "interrupted": interrupted,
+        **({"error": failure.message} if failure else {}),
     })
+    if failure is not None:
+        out.line(summary_line(result))
+        print(f"pyvelk: {failure.message}", file=sys.stderr, flush=True)
+        return failure.code
     if repeating or interrupted:
         out.line(summary_line(result))
     elif outcomes:

@@ -5,9 +5,10 @@ import csv
 import datetime
 import importlib.util
 import os
+import sys
 import time
 
-from .errors import EXIT_DONE, EXIT_INTERRUPTED, EXIT_MODULE, Interrupted, UsageError
+from .errors import EXIT_DONE, EXIT_INTERRUPTED, EXIT_MODULE, DeviceError, Interrupted, UsageError
 from .link import ASK_METHODS, Link
 from .stop import STOP
 from .output import make_table
@@ -125,6 +126,7 @@ def run(args, out):
     start = time.monotonic()
     rounds = 0
     interrupted = False
+    failure = None
     live = None
     if out.live and not out.json:
         from rich.live import Live
@@ -159,6 +161,10 @@ def run(args, out):
                 due = max(due + args.interval, time.monotonic())
     except Interrupted:
         interrupted = True
+    except DeviceError as error:
+        # An adapter pulled out during a long watch: what was taken is kept,
+        # drawn and summed up, then the failure is told.
+        failure = error
     finally:
         if file is not None:
             file.close()
@@ -170,14 +176,19 @@ def run(args, out):
     out.document({"command": "watch", "device": args.device, "rate": args.rate,
                   "interval": args.interval, "rounds": rounds, "samples": samples,
                   "interrupted": interrupted, "csv": args.csv, "plot": args.plot,
-                  "specs": [one.as_json() for one in series]})
+                  "specs": [one.as_json() for one in series],
+                  **({"error": failure.message} if failure else {})})
     out.table(_table(series, title=f"{rounds} rounds, {samples} samples in "
                                    f"{duration:.1f} s"
-                                   + (" (interrupted)" if interrupted else "")))
+                                   + (" (interrupted)" if interrupted else "")
+                                   + (" (the device failed)" if failure else "")))
     if args.csv:
         out.line(f"samples appended to {os.path.abspath(args.csv)}")
     if args.plot:
         out.line(f"chart drawn into {os.path.abspath(args.plot)}")
+    if failure is not None:
+        print(f"pyvelk: {failure.message}", file=sys.stderr, flush=True)
+        return failure.code
     if interrupted:
         return EXIT_INTERRUPTED
     return EXIT_DONE if all(one.answers == one.samples for one in series) else EXIT_MODULE

@@ -812,6 +812,29 @@ def test_ctrl_c_ends_cleanly_with_exit_130(bus, tmp_path, command):
     assert chart.read_bytes().startswith(PNG_MAGIC)
 
 
+def test_a_device_failing_during_watch_keeps_the_samples_and_exits_3(fresh_bus, tmp_path):
+    table, chart = tmp_path / "w.csv", tmp_path / "w.png"
+    process = subprocess.Popen([PYVELK, "watch", fresh_bus.path, "5:0x11:long:counter", "--interval", "0.005",
+                                "--csv", table, "--plot", chart, "--json"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 30
+        while not table.exists() or len(read_csv(table)) < 10:
+            assert process.poll() is None and time.monotonic() < deadline
+            time.sleep(0.02)
+        fresh_bus.stop()  # the line goes away, as an adapter pulled out
+        out, errors = process.communicate(timeout=30)
+    finally:
+        if process.poll() is None:
+            process.kill()
+    assert process.returncode == 3
+    assert errors.count("\n") == 1 and "failed during the exchange" in errors
+    document = json.loads(out)
+    assert "failed during the exchange" in document["error"]
+    assert len(read_csv(table)) - 1 == document["samples"] > 0
+    assert chart.read_bytes().startswith(PNG_MAGIC)
+
+
 # --- clone -------------------------------------------------------------------------------
 
 def test_a_clone_served_again_answers_the_same_values(bus, tmp_path):
