@@ -133,8 +133,8 @@ def run(args, out):
             checks.add("terminal", "FAIL", f"{what}, not a terminal",
                        "give the adapter's device file, for example /dev/ttyUSB0 ('pyvelk ports' lists them)")
         else:
-            checks.add("terminal", "ok", f"terminal {os.major(status.st_rdev)}:{os.minor(status.st_rdev)} "
-                                         f"(tty driver {driver})")
+            checks.add("terminal", "ok", f"character device {os.major(status.st_rdev)}:"
+                                         f"{os.minor(status.st_rdev)} of the tty driver {driver}")
             permitted = _permission(checks, device, status)
             _holders(checks, status)
             _latency(checks, system.kernel_name(device))
