@@ -3,6 +3,10 @@
 from .errors import EXIT_DONE
 from .system import MAX_LATENCY_MS, by_id_names, driver, latency_timer, may_open
 
+# Buses of UARTs on the board itself (the serial-base devices of newer
+# kernels stand between such a UART and its tty).
+ON_BOARD_SUBSYSTEMS = ("pnp", "platform", "serial-base", "amba")
+
 
 def listing():
     """Ports as pyserial lists them, with what sysfs adds for this tool."""
@@ -12,11 +16,17 @@ def listing():
     for port in sorted(list_ports.comports(), key=lambda port: port.device):
         name = port.name or port.device.rsplit("/", 1)[-1]
         usb = port.vid is not None
+        if usb:
+            kind = "usb"
+        elif port.subsystem in ON_BOARD_SUBSYSTEMS:
+            kind = "uart"
+        else:
+            kind = port.subsystem or "other"
         ports.append({
             "device": port.device,
             "name": name,
             "description": None if port.description in (None, "n/a") else port.description,
-            "kind": "usb" if usb else "uart",
+            "kind": kind,
             "vid": None if not usb else f"{port.vid:04x}",
             "pid": None if port.pid is None else f"{port.pid:04x}",
             "manufacturer": port.manufacturer,
@@ -31,6 +41,9 @@ def listing():
     return ports
 
 
+_KIND_NAMES = {"usb": "USB serial adapter", "uart": "on-board serial port"}
+
+
 def run(args, out):
     ports = listing()
     out.document({"command": "ports", "ports": ports})
@@ -38,14 +51,16 @@ def run(args, out):
         out.line("no serial devices found; plug the adapter in and look again (dmesg shows "
                  "whether the kernel saw it)")
     for port in ports:
-        out.line(f"{port['device']}  {port['description'] or ('USB serial adapter' if port['kind'] == 'usb' else 'serial port')}")
+        out.line(f"{port['device']}  {port['description'] or _KIND_NAMES.get(port['kind'], 'serial port')}")
         if port["kind"] == "usb":
             parts = [f"{port['vid']}:{port['pid']}", port["manufacturer"], port["product"]]
             if port["serial_number"]:
                 parts.append(f"serial {port['serial_number']}")
             out.line(f"  usb       {'  '.join(part for part in parts if part)}")
-        else:
+        elif port["kind"] == "uart":
             out.line("  uart      on-board serial port")
+        else:
+            out.line(f"  bus       {port['kind']}")
         out.line(f"  driver    {port['driver'] or 'unknown'}")
         for name in port["by_id"]:
             out.line(f"  by-id     {name}")
