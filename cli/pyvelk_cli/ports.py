@@ -41,9 +41,6 @@ def listing():
     return ports
 
 
-_KIND_NAMES = {"usb": "USB serial adapter", "uart": "on-board serial port"}
-
-
 def run(args, out):
     ports = listing()
     out.document({"command": "ports", "ports": ports})
@@ -51,7 +48,7 @@ def run(args, out):
         out.line("no serial devices found; plug the adapter in and look again (dmesg shows "
                  "whether the kernel saw it)")
     for port in ports:
-        out.line(f"{port['device']}  {port['description'] or _KIND_NAMES.get(port['kind'], 'serial port')}")
+        out.line(f"{port['device']}  {port['description']}" if port["description"] else port["device"])
         if port["kind"] == "usb":
             parts = [f"{port['vid']}:{port['pid']}", port["manufacturer"], port["product"]]
             if port["serial_number"]:
