@@ -30,13 +30,16 @@ step() {
 apt_install g++ clang libclang-rt-14-dev valgrind gcc-multilib g++-multilib googletest libgtest-dev file
 
 # hard_venv DIR: a Python 3.13 environment with the build tools, so that the
-# module can be built without build isolation and with the flags given.
+# module can be built without build isolation and with the flags given, and
+# with what the command-line tool and its tests import (the module itself is
+# installed with --no-deps).
 hard_venv() {
     if [ ! -x "$1/bin/python" ]; then
         "$(find_python313)" -m venv "$1"
     fi
     "$1/bin/python" -m pip install -q --upgrade pip
-    "$1/bin/python" -m pip install -q cmake ninja "pybind11>=2.13,<3" "scikit-build-core>=0.10" pytest
+    "$1/bin/python" -m pip install -q cmake ninja "pybind11>=2.13,<3" "scikit-build-core>=0.10" pytest \
+        "pyserial>=3.5" "rich>=13" "matplotlib>=3.5"
 }
 
 step "virtual environments"

@@ -1,0 +1,153 @@
+"""doctor: the checks that explain most first failures, each with its fix."""
+
+import os
+import stat
+
+from . import system
+from .errors import EXIT_DEVICE, EXIT_DONE, EXIT_MODULE, CliError
+from .link import DSC_CAUSES, SIGNAL_HINTS, Link
+from .scan import describe, probe, probe_request
+from .values import hexdump
+
+UDEV_RULE_FILE = "/etc/udev/rules.d/99-serial-latency.rules"
+
+
+class Checks:
+    def __init__(self, out):
+        self.out = out
+        self.items = []
+
+    def add(self, name, status, detail, fix=None):
+        self.items.append({"check": name, "status": status, "detail": detail, "fix": fix})
+        self.out.line(f"{status:<5} {name}: {detail}")
+        if fix:
+            self.out.line(f"      fix: {fix}")
+
+    def failed(self):
+        return any(item["status"] == "FAIL" for item in self.items)
+
+
+def _permission(checks, device, status):
+    seen = system.access(device, status)
+    if seen.allowed:
+        checks.add("permission", "ok", f"you ({seen.user}) may read and write it")
+        return True
+    group_may = status.st_mode & 0o060 == 0o060
+    if group_may and seen.member_listed and not seen.member_now:
+        fix = (f"you were added to group '{seen.group}' after this login: log out and in again "
+               f"(or run 'newgrp {seen.group}')")
+    elif group_may and not seen.member_now:
+        fix = (f"join the group: sudo usermod -aG {seen.group} {seen.user}, then log out and in "
+               f"again")
+    else:
+        fix = (f"the file's mode {seen.mode} does not let you in through its group; ask the "
+               f"administrator for a udev rule with GROUP=\"dialout\", MODE=\"0660\"")
+    checks.add("permission", "FAIL",
+               f"you ({seen.user}) may not open it: owned by group '{seen.group}', mode {seen.mode}",
+               fix)
+    return False
+
+
+def _holders(checks, status):
+    found, hidden = system.holders(status.st_rdev)
+    unseen = f" ({hidden} processes of other users could not be looked into)" if hidden else ""
+    far = "".join(f"; the other side of the pseudo-terminal is pid {holder.pid} {holder.name} "
+                  f"({holder.command[:120]})" for holder in found if holder.far_end)
+    rivals = [holder for holder in found if not holder.far_end]
+    if not rivals:
+        checks.add("other processes", "ok", "no other process holds it open" + far + unseen)
+        return
+    names = "; ".join(f"pid {holder.pid} {holder.name} ({holder.command[:120]})" for holder in rivals)
+    checks.add("other processes", "warn", f"held open by {names}{far}{unseen}",
+               "a second reader takes replies away: close that program; a modem manager probes "
+               "new adapters: sudo systemctl stop ModemManager, or keep it off the adapter with "
+               "a udev rule setting ENV{ID_MM_DEVICE_IGNORE}=\"1\"")
+
+
+def _latency(checks, name):
+    latency = system.latency_timer(name)
+    path = system.latency_path(name)
+    if latency is None:
+        checks.add("latency timer", "ok", "the driver has no latency timer")
+        return
+    if latency <= system.MAX_LATENCY_MS:
+        checks.add("latency timer", "ok", f"{path} is {latency} ms")
+        return
+    driver = system.driver(name) or "ftdi_sio"
+    checks.add("latency timer", "FAIL",
+               f"{path} is {latency} ms: replies can miss the 10 ms wait",
+               f"for now: echo 1 | sudo tee {path}; for good, put the line "
+               f"ACTION==\"add\", SUBSYSTEM==\"usb-serial\", DRIVER==\"{driver}\", "
+               f"ATTR{{latency_timer}}=\"1\" into {UDEV_RULE_FILE} and replug the adapter")
+
+
+def _exchange(checks, args):
+    address = args.address
+    if args.ask is None:
+        what = f"the harmless probe {hexdump(probe_request(address))}"
+    else:
+        what = f"ask {args.kind} 0x{args.ask:02x}"
+    try:
+        link = Link(args.device, args.rate)
+        outcome = probe(link, address, args.ask, args.kind)
+    except CliError as error:
+        checks.add("test exchange", "FAIL", error.message)
+        return None, error.code
+    shown = f"{describe(outcome)} in {outcome.seconds * 1000:.2f} ms"
+    document = {"address": address, **({"id": args.ask, "as": args.kind} if args.ask is not None else
+                                       {"probe": hexdump(probe_request(address))}),
+                **outcome.as_json()}
+    if outcome.signal == "DSC":
+        checks.add("test exchange", "FAIL", f"no answer from address 0x{address:02x} to {what}",
+                   DSC_CAUSES)
+        return document, EXIT_MODULE
+    if args.ask is not None and outcome.signal is not None:
+        checks.add("test exchange", "FAIL", f"address 0x{address:02x} answered {shown} to {what}",
+                   SIGNAL_HINTS.get(outcome.signal))
+        return document, EXIT_MODULE
+    checks.add("test exchange", "ok", f"address 0x{address:02x} answered {shown} to {what}")
+    return document, EXIT_DONE
+
+
+def run(args, out):
+    device = args.device
+    checks = Checks(out)
+    resolved = os.path.realpath(device)
+    code = EXIT_DONE
+    exchange = None
+    out.line(f"doctor {device}" + (f" -> {resolved}" if resolved != os.path.abspath(device) else ""))
+    try:
+        status = os.stat(device)
+    except FileNotFoundError:
+        status = None
+        checks.add("exists", "FAIL", f"{device} does not exist",
+                   "check the name; 'pyvelk ports' lists the serial devices on this machine")
+    except OSError as error:
+        status = None
+        checks.add("exists", "FAIL", f"{device}: {error.strerror}", "give the adapter's device file")
+    if status is not None:
+        checks.add("exists", "ok", device + (f" -> {resolved}" if resolved != device else ""))
+        driver = system.tty_driver(status.st_rdev) if stat.S_ISCHR(status.st_mode) else None
+        if driver is None:
+            what = "a character device" if stat.S_ISCHR(status.st_mode) else "not a device file"
+            checks.add("terminal", "FAIL", f"{what}, not a terminal",
+                       "give the adapter's device file, for example /dev/ttyUSB0 ('pyvelk ports' lists them)")
+        else:
+            checks.add("terminal", "ok", f"character device {os.major(status.st_rdev)}:"
+                                         f"{os.minor(status.st_rdev)} of the tty driver {driver}")
+            permitted = _permission(checks, device, status)
+            _holders(checks, status)
+            _latency(checks, system.kernel_name(device))
+            if args.address is not None:
+                if permitted:
+                    exchange, code = _exchange(checks, args)
+                else:
+                    checks.add("test exchange", "skip", "not made: the device cannot be opened")
+    # A fault of the device file outweighs what the test exchange found.
+    if any(item["status"] == "FAIL" and item["check"] != "test exchange" for item in checks.items):
+        code = EXIT_DEVICE
+    out.document({"command": "doctor", "device": device, "resolved": resolved,
+                  "checks": checks.items, "exchange": exchange, "ok": not checks.failed()})
+    if not checks.failed():
+        out.line("no problem found")
+    return code

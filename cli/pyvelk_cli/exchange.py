@@ -1,0 +1,136 @@
+"""ask, send, data, raw: one exchange each, or --repeat N of them."""
+
+import sys
+
+from .errors import EXIT_DONE, EXIT_INTERRUPTED, EXIT_MODULE, DeviceError, Interrupted, UsageError
+from .link import ASK_METHODS, SEND_METHODS, Link, module_error, summary, summary_line
+from .stop import STOP
+from .values import hex_bytes, hexdump, number, show_data
+
+MAX_BLOCK = 126  # what the 128-byte request buffer leaves after address and length
+
+
+def _show(value):
+    if isinstance(value, bytes):
+        return show_data(value)
+    return str(value)
+
+
+def _run(args, out, request, method, arguments, what, address):
+    """The exchanges of one subcommand, their lines, summary and JSON document."""
+    link = Link(args.device, args.rate)
+    repeating = args.repeat != 1
+    outcomes = []
+    interrupted = False
+    failure = None
+    try:
+        while args.repeat == 0 or len(outcomes) < args.repeat:
+            if outcomes and args.interval:
+                STOP.wait(args.interval)
+            outcome = link.call(method, *arguments)
+            outcomes.append(outcome)
+            if repeating:
+                shown = _show(outcome.value) if outcome.signal is None else outcome.signal
+                out.line(f"#{len(outcomes)}  {shown}  {outcome.seconds * 1000:.2f} ms")
+    except Interrupted:
+        interrupted = True
+    except DeviceError as error:
+        if not outcomes:
+            raise
+        # What the run got so far is still told, then the failure.
+        failure = error
+
+    result = summary(outcomes)
+    out.document({
+        "command": args.subcommand, "device": args.device, "rate": args.rate,
+        **({"address": address} if address is not None else {}),
+        **what_json(args),
+        "request": hexdump(request), "exchanges": [outcome.as_json() for outcome in outcomes],
+        "summary": result, "interrupted": interrupted,
+        **({"error": failure.message} if failure else {}),
+    })
+    if failure is not None:
+        out.line(summary_line(result))
+        print(f"pyvelk: {failure.message}", file=sys.stderr, flush=True)
+        return failure.code
+    if repeating or interrupted:
+        out.line(summary_line(result))
+    elif outcomes:
+        outcome = outcomes[0]
+        if outcome.signal is None:
+            out.line(_show(outcome.value))
+        if not outcome.ok:
+            error = module_error(outcome, address, what)
+            print(f"pyvelk: {error.message}", file=sys.stderr, flush=True)
+    if interrupted:
+        return EXIT_INTERRUPTED
+    return EXIT_DONE if all(outcome.ok for outcome in outcomes) else EXIT_MODULE
+
+
+def what_json(args):
+    fields = {}
+    if getattr(args, "command_id", None) is not None:
+        fields["id"] = args.command_id
+    if getattr(args, "kind", None) is not None:
+        fields["as"] = args.kind
+    if getattr(args, "argument", None) is not None:
+        fields["argument"] = args.argument
+    return fields
+
+
+def ask(args, out):
+    request = bytes([args.address, args.command_id])
+    what = f"ask {args.kind} 0x{args.command_id:02x}"
+    return _run(args, out, request, ASK_METHODS[args.kind], (args.address, args.command_id),
+                what, args.address)
+
+
+def send(args, out):
+    if args.kind == "simple":
+        if args.argument is not None:
+            raise UsageError(f"send --as simple takes no ARGUMENT (got {args.argument!r}); "
+                             f"use --as byte or --as word to send one")
+        request = bytes([args.address, args.command_id])
+        arguments = (args.address, args.command_id)
+    else:
+        if args.argument is None:
+            raise UsageError(f"send --as {args.kind} needs an ARGUMENT, for example "
+                             f"'pyvelk send DEVICE 7 0x21 250 --as {args.kind}'")
+        if args.kind == "byte":
+            value = number(args.argument, "ARGUMENT of a byte command", -0x80, 0xFF)
+            request = bytes([args.address, args.command_id, value & 0xFF])
+        else:
+            value = number(args.argument, "ARGUMENT of a word command", -0x8000, 0xFFFF)
+            request = bytes([args.address, args.command_id, value & 0xFF, (value >> 8) & 0xFF])
+        args.argument = value
+        arguments = (args.address, args.command_id, value)
+    what = f"send {args.kind} 0x{args.command_id:02x}"
+    return _run(args, out, request, SEND_METHODS[args.kind], arguments, what, args.address)
+
+
+def data(args, out):
+    if (args.hex is None) == (args.file is None):
+        raise UsageError("data takes the block either as HEX or with --file PATH, not both "
+                         "and not neither")
+    if args.file is not None:
+        try:
+            with open(args.file, "rb") as file:
+                block = file.read(MAX_BLOCK + 1)
+        except OSError as error:
+            raise UsageError(f"--file {args.file}: {error.strerror}; give a readable file") from None
+        if len(block) > MAX_BLOCK:
+            raise UsageError(f"--file {args.file} holds more than {MAX_BLOCK} bytes, the most a "
+                             f"data block holds")
+    else:
+        block = hex_bytes(args.hex)
+        if len(block) > MAX_BLOCK:
+            raise UsageError(f"HEX holds {len(block)} bytes: a data block holds at most {MAX_BLOCK}")
+    request = bytes([args.address, len(block) & 0xFF]) + block
+    what = f"data block of {len(block)} bytes"
+    return _run(args, out, request, "sendData", (args.address, block), what, args.address)
+
+
+def raw(args, out):
+    request = hex_bytes(args.hex)
+    what = f"raw request {hexdump(request) or '(empty)'}"
+    return _run(args, out, request, "askRaw", (request,), what, request[0] if request else None)

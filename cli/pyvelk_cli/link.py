@@ -1,0 +1,175 @@
+"""One device file, its exchanges, and what their outcomes mean for people."""
+
+import dataclasses
+import errno
+import os
+import statistics
+import time
+
+from .errors import DeviceError, ModuleError, UsageError
+from .stop import STOP
+
+# The system's signal table: abbreviation -> message.
+SIGNAL_MESSAGES = {
+    "ACK": "Successful data transmission",
+    "NOD": "Required data are not ready",
+    "ACN": "This command does not exist",
+    "ACY": "Acknowledgement of existing command",
+    "ACW": "Command can't be executed now",
+    "DSC": "Module doesn't respond",
+    "NAK": "Broken packet was received",
+    "COL": "Transmission error or packets collision",
+    "UND": "Unexpected data instead of signal ",
+    "EER": "General exchange error",
+}
+
+DSC_CAUSES = ("likely causes: no module at that address, another rate (--rate 115, 230, 460 "
+              "or 921), wiring (A and B swapped, no common ground, no termination), or the "
+              "adapter's latency timer over 9 ms ('pyvelk doctor DEVICE' checks it)")
+
+SIGNAL_HINTS = {
+    "DSC": DSC_CAUSES,
+    "ACN": "the module knows no such command: check the command id",
+    "NAK": "the module received a broken packet: check the rate and the wiring",
+    "NOD": "the data are not ready yet: ask again later",
+    "ACW": "the module cannot do it now: try again later",
+    "COL": "a collision or a transmission error: two modules at one address, or noise on the line",
+    "EER": ("the answer was unreadable: a reply of another width (check --as), another rate, "
+            "or noise on the line"),
+    "UND": "the module sent data where a signal was due",
+    "ACK": "the module took the request as a command: is this id a send command?",
+    "ACY": "the module took the request as a command: is this id a send command?",
+}
+
+# What askData and askRaw raise for a reply shorter than its header and checksum.
+_DEGENERATE_REPLY = "cannot create std::vector larger than max_size()"
+
+ASK_METHODS = {"byte": "askByte", "word": "askWord", "long": "askLong", "data": "askData"}
+SEND_METHODS = {"simple": "sendSimpleCommand", "byte": "sendByteCommand", "word": "sendWordCommand"}
+
+
+def signal_text(abbrev):
+    return f"{abbrev} ({SIGNAL_MESSAGES.get(abbrev, 'unknown signal').rstrip()})"
+
+
+@dataclasses.dataclass
+class Outcome:
+    """One exchange: the value taken, or the signal that ended it."""
+
+    value: object = None      # int, bytes, or "DONE" / "BUSY" for sends
+    signal: str | None = None
+    seconds: float = 0.0
+
+    @property
+    def ok(self):
+        return self.signal is None and self.value != "BUSY"
+
+    @property
+    def label(self):
+        """The outcome's name in summaries: answer, DONE, BUSY or the signal."""
+        if self.signal is not None:
+            return self.signal
+        return self.value if isinstance(self.value, str) else "answer"
+
+    def as_json(self):
+        document = {"ok": self.ok, "outcome": self.label}
+        if self.signal is None:
+            document["value"] = self.value.hex(" ") if isinstance(self.value, bytes) else self.value
+        else:
+            document["signal"] = self.signal
+            document["message"] = SIGNAL_MESSAGES.get(self.signal, "").rstrip()
+        document["rtt_ms"] = round(self.seconds * 1000, 3)
+        return document
+
+
+def summary(outcomes):
+    """Counts of each outcome and the round-trip times, for the end of a run."""
+    counts = {}
+    for outcome in outcomes:
+        counts[outcome.label] = counts.get(outcome.label, 0) + 1
+    times = [outcome.seconds * 1000 for outcome in outcomes]
+    document = {"exchanges": len(outcomes), "outcomes": counts}
+    if times:
+        document["rtt_ms"] = {"min": round(min(times), 3), "median": round(statistics.median(times), 3),
+                              "max": round(max(times), 3)}
+    return document
+
+
+def summary_line(document):
+    counts = ", ".join(f"{number} {name if name != 'answer' or number == 1 else 'answers'}"
+                       for name, number in document["outcomes"].items())
+    line = f"{document['exchanges']} exchanges" + (f": {counts}" if counts else "")
+    if "rtt_ms" in document:
+        rtt = document["rtt_ms"]
+        line += f"; round trip min {rtt['min']:.2f} ms, median {rtt['median']:.2f} ms, max {rtt['max']:.2f} ms"
+    return line
+
+
+def describe_open_failure(device, text):
+    """One line for a device file that could not be opened."""
+    if text == os.strerror(errno.ENOENT):
+        return f"{device}: no such device file; 'pyvelk ports' lists the serial devices on this machine"
+    if text == os.strerror(errno.EACCES) or text == os.strerror(errno.EPERM):
+        return (f"{device}: permission denied; join the group that owns it (usually dialout): "
+                f"sudo usermod -aG dialout $USER, then log in again ('pyvelk doctor {device}' checks)")
+    if text == os.strerror(errno.EBUSY):
+        return f"{device}: device busy; another program holds it ('pyvelk doctor {device}' names it)"
+    if text == os.strerror(errno.EISDIR):
+        return f"{device}: is a directory; give the adapter's device file, for example /dev/ttyUSB0"
+    return f"{device}: {text}; check that the adapter is plugged in ('pyvelk doctor {device}')"
+
+
+class Link:
+    """An open device file and the exchanges made on it."""
+
+    def __init__(self, device, rate):
+        import pyvelk
+
+        self.device = device
+        self.pyvelk = pyvelk
+        try:
+            self.rs485 = pyvelk.RS485(device, rate)
+        except pyvelk.ErrFatal as error:
+            raise DeviceError(describe_open_failure(device, str(error))) from None
+        except RuntimeError:
+            raise DeviceError(f"{device}: not a terminal; give the adapter's device file, for "
+                              f"example /dev/ttyUSB0 ('pyvelk ports' lists them)") from None
+        except (TypeError, ValueError) as error:
+            raise UsageError(f"{device}: cannot be used as a device file name ({error})") from None
+
+    def call(self, method, *arguments):
+        """One exchange through an RS485 method, timed; signals become Outcomes."""
+        STOP.check()
+        operation = getattr(self.rs485, method)
+        start = time.perf_counter()
+        try:
+            result = operation(*arguments)
+            outcome = Outcome(value=result)
+        except self.pyvelk.ErrSignal as error:
+            outcome = Outcome(signal=str(error))
+        except self.pyvelk.ErrFatal as error:
+            # Ctrl-C during the wait interrupts the poll: that is the stop, not a fault.
+            if str(error) == os.strerror(errno.EINTR):
+                STOP.check()
+            raise DeviceError(f"{self.device} failed during the exchange: {error}; check that "
+                              f"the adapter is still plugged in") from None
+        except ValueError as error:
+            if str(error) != _DEGENERATE_REPLY:
+                raise UsageError(f"the request does not fit: {error}; send a shorter block") from None
+            outcome = Outcome(signal="EER")
+        outcome.seconds = time.perf_counter() - start
+        if method.startswith("send") and outcome.signal is None:
+            outcome.value = "DONE" if outcome.value == self.rs485.DONE else "BUSY"
+        return outcome
+
+
+def module_error(outcome, address, what):
+    """The one-line error for an exchange that did not give its answer."""
+    who = "the bus" if address is None else f"address 0x{address:02x}"
+    if outcome.signal is None:
+        return ModuleError(f"{who} is busy (ACW) for {what}: the command was not "
+                           f"carried out; try again later")
+    if outcome.signal == "DSC":
+        return ModuleError(f"no answer from {who} to {what} (DSC); {DSC_CAUSES}")
+    hint = SIGNAL_HINTS.get(outcome.signal, "the module answered with a signal")
+    return ModuleError(f"{who} answered {signal_text(outcome.signal)} to {what}; {hint}")

@@ -1,0 +1,75 @@
+"""scan: which addresses answer, with a progress bar and a table."""
+
+from .errors import EXIT_DONE, EXIT_INTERRUPTED, EXIT_MODULE, Interrupted, UsageError
+from .link import ASK_METHODS, DSC_CAUSES, SIGNAL_MESSAGES, Link
+from .output import make_table
+from .values import hexdump, show_data
+
+# Command byte of the probe: with three argument bytes after it, no request of
+# the command set has this layout, and as a data block length it would
+# promise 255 bytes where three follow.
+PROBE_COMMAND = 0xFF
+PROBE_ARGUMENTS = bytes(3)
+
+
+def probe_request(address):
+    return bytes([address, PROBE_COMMAND]) + PROBE_ARGUMENTS
+
+
+def probe(link, address, ask=None, kind=None):
+    """One request to address: the harmless probe, or the ask the user named."""
+    if ask is None:
+        return link.call("askRaw", probe_request(address))
+    return link.call(ASK_METHODS[kind], address, ask)
+
+
+def describe(outcome):
+    if outcome.signal is not None:
+        return f"{outcome.signal} ({SIGNAL_MESSAGES.get(outcome.signal, '').rstrip()})"
+    if isinstance(outcome.value, bytes):
+        return "data " + show_data(outcome.value)
+    return str(outcome.value)
+
+
+def run(args, out):
+    if args.first > args.last:
+        raise UsageError(f"--from 0x{args.first:02x} lies above --to 0x{args.last:02x}: give the "
+                         f"lower address first")
+    link = Link(args.device, args.rate)
+    found = []
+    scanned = 0
+    interrupted = False
+    addresses = range(args.first, args.last + 1)
+    try:
+        with out.progress("scanning", len(addresses)) as bar:
+            for address in addresses:
+                outcome = probe(link, address, args.ask, args.kind)
+                scanned += 1
+                bar.advance(f"scanning 0x{address:02x}, {len(found)} found")
+                if outcome.signal != "DSC":
+                    found.append((address, outcome))
+    except Interrupted:
+        interrupted = True
+
+    if args.ask is None:
+        sent = {"probe": "raw", "request": "ADDRESS " + hexdump(bytes([PROBE_COMMAND]) + PROBE_ARGUMENTS)}
+    else:
+        sent = {"probe": "ask", "id": args.ask, "as": args.kind}
+    out.document({
+        "command": "scan", "device": args.device, "rate": args.rate, "from": args.first,
+        "to": args.last, **sent, "scanned": scanned, "interrupted": interrupted,
+        "found": [{"address": address, **outcome.as_json()} for address, outcome in found],
+    })
+    span = f"0x{args.first:02x} to 0x{args.last:02x}"
+    if found:
+        table = make_table("address", "answer", "round trip")
+        for address, outcome in found:
+            table.add_row(f"0x{address:02x} ({address})", describe(outcome), f"{outcome.seconds * 1000:.2f} ms")
+        out.table(table)
+        out.line(f"{len(found)} of {scanned} addresses answered ({span})")
+    else:
+        out.line(f"no address answered ({scanned} scanned, {span}); {DSC_CAUSES}")
+    if interrupted:
+        out.line(f"interrupted after {scanned} addresses")
+        return EXIT_INTERRUPTED
+    return EXIT_DONE if found else EXIT_MODULE
