@@ -38,7 +38,7 @@ hard_venv() {
         "$(find_python313)" -m venv "$1"
     fi
     "$1/bin/python" -m pip install -q --upgrade pip
-    "$1/bin/python" -m pip install -q cmake ninja "pybind11>=2.13,<3" "scikit-build-core>=0.10" pytest \
+    "$1/bin/python" -m pip install -q cmake ninja "pybind11>=2.13,<3" "scikit-build-core>=0.11" pytest \
         "pyserial>=3.5" "rich>=13" "matplotlib>=3.5"
 }
 

@@ -145,12 +145,8 @@ EOF
 step "wheel: console commands"
 "$WHEEL_VENV/bin/pyvelk-emulator" --help >/dev/null
 echo "pyvelk-emulator --help: ok"
-if [ -d "$ROOT/cli" ]; then
-    "$WHEEL_VENV/bin/pyvelk" --help >/dev/null
-    echo "pyvelk --help: ok"
-else
-    echo "pyvelk --help: skipped, this tree has no command-line tool (cli/)"
-fi
+"$WHEEL_VENV/bin/pyvelk" --help >/dev/null
+echo "pyvelk --help: ok"
 
 step "wheel: Python tests against the installed copy"
 # From outside the checkout, so that nothing is imported from the tree.
