@@ -167,10 +167,12 @@ private:
 // polls of 10 ms.
 class RS485TTYImpl : public BaseRS485 {
 public:
-    // Takes over fd and puts the terminal into raw mode at the bit rate that
-    // rate (kbit/s) selects. Throws ErrFatal, with fd already closed.
+    // Takes over fd, asks the driver for low-latency mode and puts the
+    // terminal into raw mode at the bit rate that rate (kbit/s) selects.
+    // Throws ErrFatal, with fd already closed and its serial flags restored.
     RS485TTYImpl(int fd, int rate);
-    // Restores the terminal settings found at construction and closes fd.
+    // Restores the terminal settings and serial flags found at construction
+    // and closes fd.
     ~RS485TTYImpl() override;
 
     int transaction(const unsigned char* request, unsigned requestLen,
@@ -187,8 +189,16 @@ public:
     int ttyFd;
 
 private:
+    void requestLowLatency();
+    void releaseTty();
+    [[noreturn]] void failWithErrno();
     void writeFrame(const unsigned char* frame, unsigned length);
     void dropLeadingStreamEnds();
+
+    // The serial flags found at construction, saved only when low-latency
+    // mode was switched on and must be switched off again.
+    int savedSerialFlags = 0;
+    bool serialFlagsChanged = false;
 };
 
 // Opens a device file and makes the link for it.

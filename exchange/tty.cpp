@@ -7,7 +7,9 @@
 #include <new>
 
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -23,13 +25,6 @@ constexpr unsigned streamReadThreshold = 32;
 
 [[noreturn]] void throwErrno(int error) {
     throw BaseRS485::ErrFatal(std::strerror(error));
-}
-
-// Closes fd first, then reports the errno that the failed call left.
-[[noreturn]] void closeAndThrowErrno(int fd) {
-    const int error = errno;
-    ::close(fd);
-    throwErrno(error);
 }
 
 const unsigned char* findEnd(const unsigned char* begin, const unsigned char* end) {
@@ -65,27 +60,62 @@ bool RS485TTYImpl::speedForRate(int rate, speed_t& speed) {
 
 RS485TTYImpl::RS485TTYImpl(int fd, int rate) : ttyFd(fd) {
     if (::fcntl(fd, F_SETFL, 0) < 0)
-        closeAndThrowErrno(fd);
+        failWithErrno();
     if (::tcgetattr(fd, &savedSettings) < 0)
-        closeAndThrowErrno(fd);
+        failWithErrno();
+    requestLowLatency();
     termios working = savedSettings;
     ::cfmakeraw(&working);
     speed_t speed;
     if (!speedForRate(rate, speed) || ::cfsetspeed(&working, speed) < 0) {
-        ::close(fd);
+        releaseTty();
         throw ErrFatal("Unsupported exchange rate");
     }
     working.c_cflag |= CLOCAL | CREAD;
     working.c_cc[VMIN] = 0;
     working.c_cc[VTIME] = 0;
     if (::tcsetattr(fd, TCSANOW, &working) < 0)
-        closeAndThrowErrno(fd);
+        failWithErrno();
 }
 
 RS485TTYImpl::~RS485TTYImpl() {
     // Nothing to be done about a failure here: the file goes either way.
     ::tcsetattr(ttyFd, TCSANOW, &savedSettings);
+    releaseTty();
+}
+
+// A USB adapter may hold received bytes for its latency timer (16 ms by
+// default on common ones) before passing them on, longer than the reply
+// wait; in low-latency mode it passes them on at once. This is only asked
+// for: a terminal without serial info (a pty) or a driver that refuses
+// leaves everything as it was.
+void RS485TTYImpl::requestLowLatency() {
+    serial_struct serial{};
+    if (::ioctl(ttyFd, TIOCGSERIAL, &serial) < 0 || (serial.flags & ASYNC_LOW_LATENCY) != 0)
+        return;
+    savedSerialFlags = serial.flags;
+    serial.flags |= ASYNC_LOW_LATENCY;
+    serialFlagsChanged = ::ioctl(ttyFd, TIOCSSERIAL, &serial) == 0;
+}
+
+// Puts back the serial flags found at construction, if they were changed,
+// and closes the file. Failures are ignored: this runs on the way out.
+void RS485TTYImpl::releaseTty() {
+    if (serialFlagsChanged) {
+        serial_struct serial{};
+        if (::ioctl(ttyFd, TIOCGSERIAL, &serial) == 0) {
+            serial.flags = savedSerialFlags;
+            ::ioctl(ttyFd, TIOCSSERIAL, &serial);
+        }
+    }
     ::close(ttyFd);
+}
+
+// Releases the tty, then reports the errno that the failed call left.
+void RS485TTYImpl::failWithErrno() {
+    const int error = errno;
+    releaseTty();
+    throwErrno(error);
 }
 
 std::string RS485TTYImpl::protocol() { return "SLIP/TTY"; }
@@ -233,7 +263,8 @@ bool RS485ImplFactory::is_tty(int fd) {
 }
 
 BaseRS485* RS485ImplFactory::create() const {
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+    // Not inherited by programs the caller starts.
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         throwErrno(errno);
     if (!is_tty(fd)) {
