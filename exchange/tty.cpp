@@ -121,15 +121,14 @@ void RS485TTYImpl::failWithErrno() {
 std::string RS485TTYImpl::protocol() { return "SLIP/TTY"; }
 
 void RS485TTYImpl::writeFrame(const unsigned char* frame, unsigned length) {
-    // A blocking tty takes the frame in one call; a short count is finished
-    // rather than sending half a frame.
-    while (length > 0) {
-        const ssize_t written = ::write(ttyFd, frame, length);
-        if (written < 0)
-            throwErrno(errno);
-        frame += written;
-        length -= static_cast<unsigned>(written);
-    }
+    const ssize_t written = ::write(ttyFd, frame, length);
+    if (written < 0)
+        throwErrno(errno);
+    // A blocking tty returns early only when a signal came after part of the
+    // frame had gone. Writing the rest would block again and swallow the
+    // signal (a Ctrl-C); it ends the exchange, as an interrupted poll does.
+    if (static_cast<unsigned>(written) < length)
+        throwErrno(EINTR);
 }
 
 int RS485TTYImpl::transaction(const unsigned char* request, unsigned requestLen,
@@ -200,7 +199,9 @@ int RS485TTYImpl::transaction(const unsigned char* request, unsigned requestLen,
     // A degenerate reply (value < 0) has no payload: nothing is copied.
     if (outcome.value > 0) {
         const unsigned length = static_cast<unsigned>(outcome.value);
-        std::memcpy(reply, frame + 2, length < replyCap ? length : replyCap);
+        const unsigned copied = length < replyCap ? length : replyCap;
+        if (copied > 0)
+            std::memcpy(reply, frame + 2, copied);
         record.log(frame + 2, outcome.value);
     }
     return outcome.value;
