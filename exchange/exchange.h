@@ -121,8 +121,9 @@ public:
     virtual ~BaseRS485() = 0;
     virtual std::string protocol() = 0;
     // Takes at most one stream frame without blocking: 0 when none is
-    // complete, 131 for a frame that failed its checksum, else the number of
-    // whole 16-bit samples, with at most capacity bytes copied to samples.
+    // complete, 131 for a frame that failed its checksum or for a full
+    // buffer without a frame end (both dropped), else the number of whole
+    // 16-bit samples, with at most capacity bytes copied to samples.
     virtual int readData(unsigned& tag, unsigned& count, unsigned short* samples,
                          unsigned capacity) = 0;
     virtual void resetData();

@@ -231,8 +231,15 @@ int RS485TTYImpl::readData(unsigned& tag, unsigned& count, unsigned short* sampl
     if (streamFill <= 1)
         return 0;
     const unsigned char* end = findEnd(streamBuf + 1, streamBuf + streamFill);
-    if (end == nullptr)
-        return 0;
+    if (end == nullptr) {
+        if (streamFill < bufferSize)
+            return 0;
+        // A full buffer could take no more input, and its bytes are no frame
+        // (an END was lost, for example to a transaction's flush): dropped,
+        // so that the frames after them are read again.
+        streamFill = 0;
+        return codeEER;
+    }
 
     const unsigned rawLength = static_cast<unsigned>(end - streamBuf);
     const unsigned m = decodeFrame(streamBuf, rawLength, replyBuf);
@@ -252,7 +259,9 @@ int RS485TTYImpl::readData(unsigned& tag, unsigned& count, unsigned short* sampl
     lastSequence = sequence;
     count = frameCount;
     const unsigned sampleBytes = m - 3;
-    std::memcpy(samples, replyBuf + 2, sampleBytes < capacity ? sampleBytes : capacity);
+    const unsigned copied = sampleBytes < capacity ? sampleBytes : capacity;
+    if (copied > 0)
+        std::memcpy(samples, replyBuf + 2, copied);
     return static_cast<int>(sampleBytes / 2);
 }
 
