@@ -4,6 +4,7 @@
 #include "syscall_seam.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include <linux/serial.h>
 #include <sys/wait.h>
@@ -185,6 +186,9 @@ TEST_F(SerialSetup, DeviceFileIsOpenedReadWriteBlockingAndPrivate) {
 // otherwise.
 template <class Work>
 int inChild(Work work) {
+    // Whatever the test's output holds would be written twice: valgrind
+    // flushes the child's buffers even at _exit.
+    std::fflush(nullptr);
     const pid_t child = ::fork();
     if (child < 0) {
         ADD_FAILURE() << "fork: " << std::strerror(errno);

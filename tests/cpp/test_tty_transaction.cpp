@@ -3,6 +3,8 @@
 #include "pty_fixture.h"
 #include "syscall_seam.h"
 
+#include <algorithm>
+
 namespace {
 
 using seam::Call;
@@ -273,45 +275,55 @@ TEST_F(Transaction, StepsInOrderEveryWaitOnePollOfTenMs) {
     ASSERT_EQ(link->transaction(request.data(), 2, reply, sizeof reply), 132);
     EXPECT_EQ(device.finish(), std::vector<Bytes>(2, requestFrame));
 
+    const std::vector<Call> calls = seam.calls();
+    const auto second = std::find(calls.begin() + 1, calls.end(), Call::tcflush);
+    const std::vector<Call> answered(calls.begin(), second);
+    const std::vector<Call> silent(second, calls.end());
     const std::vector<Call> head = {Call::tcflush, Call::write, Call::tcdrain};
-    std::vector<Call> expected = head;
-    for (int i = 0; i < 3; ++i) {
-        expected.push_back(Call::poll);
-        expected.push_back(Call::read);
-    }
-    expected.insert(expected.end(), head.begin(), head.end());
-    expected.push_back(Call::poll);
-    EXPECT_EQ(seam.calls(), expected);
+    // However the chunks fall into reads, each read follows a poll.
+    ASSERT_GE(answered.size(), head.size() + 2);
+    EXPECT_EQ(std::vector<Call>(answered.begin(), answered.begin() + 3), head);
+    for (std::size_t i = head.size(); i < answered.size(); ++i)
+        EXPECT_EQ(answered[i], (i - head.size()) % 2 == 0 ? Call::poll : Call::read) << i;
+    EXPECT_EQ(answered.back(), Call::read);
+    EXPECT_EQ(silent, (std::vector<Call>{Call::tcflush, Call::write, Call::tcdrain, Call::poll}));
+
     for (const seam::Record& flush : seam.recordsOf(Call::tcflush))
         EXPECT_EQ(flush.argument, TCIFLUSH);
     for (const seam::Record& write : seam.recordsOf(Call::write))
         EXPECT_EQ(write.argument, static_cast<long>(requestFrame.size()));
-    const auto polls = seam.recordsOf(Call::poll);
-    ASSERT_EQ(polls.size(), 4u);
-    for (const seam::Record& poll : polls)
+    for (const seam::Record& poll : seam.recordsOf(Call::poll))
         EXPECT_EQ(poll.argument, 10) << "each wait is one poll of 10 ms";
 }
 
 TEST_F(Transaction, FlushDiscardsInputOnlyNotOutputOnItsWay) {
     const auto link = openLink();
-    // Bytes that another writer of the line has sent and the device has
-    // not read yet: they are the output queue's, not the link's input.
-    const Bytes earlier{0x11, 0x22};
-    ASSERT_EQ(::write(slaveFd, earlier.data(), earlier.size()),
-              static_cast<ssize_t>(earlier.size()));
+    // Output that another writer of the line has sent and the device has
+    // not read yet. What the master has no room for stays in the pty's
+    // output buffers, and flushing output would drop it. Not blocking, so
+    // that a pty with less room fails the test instead of hanging it.
+    const int writer = ::open(slavePath.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0) << std::strerror(errno);
+    Bytes earlier(2 * 4096);
+    for (std::size_t i = 0; i < earlier.size(); ++i)
+        earlier[i] = static_cast<unsigned char>(i % 251);
+    const ssize_t written = ::write(writer, earlier.data(), earlier.size());
+    ::close(writer);
+    ASSERT_EQ(written, static_cast<ssize_t>(earlier.size())) << std::strerror(errno);
     const Bytes expected = concat(earlier, requestFrame);
     unsigned char reply[BaseRS485::bufferSize];
 
     EXPECT_EQ(link->transaction(request.data(), 2, reply, sizeof reply), 132);
     Bytes received;
-    unsigned char chunk[64];
+    unsigned char chunk[4096];
     pollfd waiting = {masterFd, POLLIN, 0};
     while (received.size() < expected.size() && ::poll(&waiting, 1, 1000) == 1) {
         const ssize_t got = ::read(masterFd, chunk, sizeof chunk);
         ASSERT_GT(got, 0) << std::strerror(errno);
         received.insert(received.end(), chunk, chunk + got);
     }
-    EXPECT_EQ(received, expected);
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
 }
 
 TEST_F(Transaction, DataReplyWithoutAReplyBufferCopiesNothing) {
