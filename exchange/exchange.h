@@ -121,8 +121,9 @@ public:
     virtual ~BaseRS485() = 0;
     virtual std::string protocol() = 0;
     // Takes at most one stream frame without blocking: 0 when none is
-    // complete, 131 for a frame that failed its checksum, else the number of
-    // whole 16-bit samples, with at most capacity bytes copied to samples.
+    // complete, 131 for a frame that failed its checksum or for a full
+    // buffer without a frame end (both dropped), else the number of whole
+    // 16-bit samples, with at most capacity bytes copied to samples.
     virtual int readData(unsigned& tag, unsigned& count, unsigned short* samples,
                          unsigned capacity) = 0;
     virtual void resetData();
@@ -167,10 +168,12 @@ private:
 // polls of 10 ms.
 class RS485TTYImpl : public BaseRS485 {
 public:
-    // Takes over fd and puts the terminal into raw mode at the bit rate that
-    // rate (kbit/s) selects. Throws ErrFatal, with fd already closed.
+    // Takes over fd, asks the driver for low-latency mode and puts the
+    // terminal into raw mode at the bit rate that rate (kbit/s) selects.
+    // Throws ErrFatal, with fd already closed and its serial flags restored.
     RS485TTYImpl(int fd, int rate);
-    // Restores the terminal settings found at construction and closes fd.
+    // Restores the terminal settings and serial flags found at construction
+    // and closes fd.
     ~RS485TTYImpl() override;
 
     int transaction(const unsigned char* request, unsigned requestLen,
@@ -187,8 +190,16 @@ public:
     int ttyFd;
 
 private:
+    void requestLowLatency();
+    void releaseTty();
+    [[noreturn]] void failWithErrno();
     void writeFrame(const unsigned char* frame, unsigned length);
     void dropLeadingStreamEnds();
+
+    // The serial flags found at construction, saved only when low-latency
+    // mode was switched on and must be switched off again.
+    int savedSerialFlags = 0;
+    bool serialFlagsChanged = false;
 };
 
 // Opens a device file and makes the link for it.

@@ -7,7 +7,9 @@
 #include <new>
 
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -23,13 +25,6 @@ constexpr unsigned streamReadThreshold = 32;
 
 [[noreturn]] void throwErrno(int error) {
     throw BaseRS485::ErrFatal(std::strerror(error));
-}
-
-// Closes fd first, then reports the errno that the failed call left.
-[[noreturn]] void closeAndThrowErrno(int fd) {
-    const int error = errno;
-    ::close(fd);
-    throwErrno(error);
 }
 
 const unsigned char* findEnd(const unsigned char* begin, const unsigned char* end) {
@@ -65,41 +60,75 @@ bool RS485TTYImpl::speedForRate(int rate, speed_t& speed) {
 
 RS485TTYImpl::RS485TTYImpl(int fd, int rate) : ttyFd(fd) {
     if (::fcntl(fd, F_SETFL, 0) < 0)
-        closeAndThrowErrno(fd);
+        failWithErrno();
     if (::tcgetattr(fd, &savedSettings) < 0)
-        closeAndThrowErrno(fd);
+        failWithErrno();
+    requestLowLatency();
     termios working = savedSettings;
     ::cfmakeraw(&working);
     speed_t speed;
     if (!speedForRate(rate, speed) || ::cfsetspeed(&working, speed) < 0) {
-        ::close(fd);
+        releaseTty();
         throw ErrFatal("Unsupported exchange rate");
     }
     working.c_cflag |= CLOCAL | CREAD;
     working.c_cc[VMIN] = 0;
     working.c_cc[VTIME] = 0;
     if (::tcsetattr(fd, TCSANOW, &working) < 0)
-        closeAndThrowErrno(fd);
+        failWithErrno();
 }
 
 RS485TTYImpl::~RS485TTYImpl() {
     // Nothing to be done about a failure here: the file goes either way.
     ::tcsetattr(ttyFd, TCSANOW, &savedSettings);
+    releaseTty();
+}
+
+// A USB adapter may hold received bytes for its latency timer (16 ms by
+// default on common ones) before passing them on, longer than the reply
+// wait; in low-latency mode it passes them on at once. This is only asked
+// for: a terminal without serial info (a pty) or a driver that refuses
+// leaves everything as it was.
+void RS485TTYImpl::requestLowLatency() {
+    serial_struct serial{};
+    if (::ioctl(ttyFd, TIOCGSERIAL, &serial) < 0 || (serial.flags & ASYNC_LOW_LATENCY) != 0)
+        return;
+    savedSerialFlags = serial.flags;
+    serial.flags |= ASYNC_LOW_LATENCY;
+    serialFlagsChanged = ::ioctl(ttyFd, TIOCSSERIAL, &serial) == 0;
+}
+
+// Puts back the serial flags found at construction, if they were changed,
+// and closes the file. Failures are ignored: this runs on the way out.
+void RS485TTYImpl::releaseTty() {
+    if (serialFlagsChanged) {
+        serial_struct serial{};
+        if (::ioctl(ttyFd, TIOCGSERIAL, &serial) == 0) {
+            serial.flags = savedSerialFlags;
+            ::ioctl(ttyFd, TIOCSSERIAL, &serial);
+        }
+    }
     ::close(ttyFd);
+}
+
+// Releases the tty, then reports the errno that the failed call left.
+void RS485TTYImpl::failWithErrno() {
+    const int error = errno;
+    releaseTty();
+    throwErrno(error);
 }
 
 std::string RS485TTYImpl::protocol() { return "SLIP/TTY"; }
 
 void RS485TTYImpl::writeFrame(const unsigned char* frame, unsigned length) {
-    // A blocking tty takes the frame in one call; a short count is finished
-    // rather than sending half a frame.
-    while (length > 0) {
-        const ssize_t written = ::write(ttyFd, frame, length);
-        if (written < 0)
-            throwErrno(errno);
-        frame += written;
-        length -= static_cast<unsigned>(written);
-    }
+    const ssize_t written = ::write(ttyFd, frame, length);
+    if (written < 0)
+        throwErrno(errno);
+    // A blocking tty returns early only when a signal came after part of the
+    // frame had gone. Writing the rest would block again and swallow the
+    // signal (a Ctrl-C); it ends the exchange, as an interrupted poll does.
+    if (static_cast<unsigned>(written) < length)
+        throwErrno(EINTR);
 }
 
 int RS485TTYImpl::transaction(const unsigned char* request, unsigned requestLen,
@@ -170,7 +199,9 @@ int RS485TTYImpl::transaction(const unsigned char* request, unsigned requestLen,
     // A degenerate reply (value < 0) has no payload: nothing is copied.
     if (outcome.value > 0) {
         const unsigned length = static_cast<unsigned>(outcome.value);
-        std::memcpy(reply, frame + 2, length < replyCap ? length : replyCap);
+        const unsigned copied = length < replyCap ? length : replyCap;
+        if (copied > 0)
+            std::memcpy(reply, frame + 2, copied);
         record.log(frame + 2, outcome.value);
     }
     return outcome.value;
@@ -200,8 +231,15 @@ int RS485TTYImpl::readData(unsigned& tag, unsigned& count, unsigned short* sampl
     if (streamFill <= 1)
         return 0;
     const unsigned char* end = findEnd(streamBuf + 1, streamBuf + streamFill);
-    if (end == nullptr)
-        return 0;
+    if (end == nullptr) {
+        if (streamFill < bufferSize)
+            return 0;
+        // A full buffer could take no more input, and its bytes are no frame
+        // (an END was lost, for example to a transaction's flush): dropped,
+        // so that the frames after them are read again.
+        streamFill = 0;
+        return codeEER;
+    }
 
     const unsigned rawLength = static_cast<unsigned>(end - streamBuf);
     const unsigned m = decodeFrame(streamBuf, rawLength, replyBuf);
@@ -221,7 +259,9 @@ int RS485TTYImpl::readData(unsigned& tag, unsigned& count, unsigned short* sampl
     lastSequence = sequence;
     count = frameCount;
     const unsigned sampleBytes = m - 3;
-    std::memcpy(samples, replyBuf + 2, sampleBytes < capacity ? sampleBytes : capacity);
+    const unsigned copied = sampleBytes < capacity ? sampleBytes : capacity;
+    if (copied > 0)
+        std::memcpy(samples, replyBuf + 2, copied);
     return static_cast<int>(sampleBytes / 2);
 }
 
@@ -233,7 +273,8 @@ bool RS485ImplFactory::is_tty(int fd) {
 }
 
 BaseRS485* RS485ImplFactory::create() const {
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+    // Not inherited by programs the caller starts.
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         throwErrno(errno);
     if (!is_tty(fd)) {

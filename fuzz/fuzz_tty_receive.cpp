@@ -455,10 +455,16 @@ public:
         const auto streamEnd = stream.begin() + static_cast<std::ptrdiff_t>(taken);
         const auto end = std::find(begin, streamEnd, slip::END);
         if (end == streamEnd) {
-            consumed = start;
-            require(result == 0);
-            require(taken - start <= BaseRS485::bufferSize && link.streamFill == taken - start);
+            require(taken - start <= BaseRS485::bufferSize);
             requireUntouched(tag, count, sampleBytes, sampleSlots * 2);
+            // A full buffer without an END is dropped and reported once.
+            if (taken - start == BaseRS485::bufferSize) {
+                consumed = taken;
+                require(result == codeEER && link.streamFill == 0);
+                return result;
+            }
+            consumed = start;
+            require(result == 0 && link.streamFill == taken - start);
             return result;
         }
         consumed = static_cast<std::size_t>(end - stream.begin()) + 1;
@@ -548,9 +554,9 @@ void fuzzStream(InputReader& input) {
         if (model.checkRead(link, BaseRS485::bufferSize) == 0 && wire.bytesTaken == takenBefore)
             break;
     }
-    // The reader may only stop with input waiting when its buffer is full
-    // without a frame in it.
-    require(queuedAtLink() == 0 || link.streamFill == BaseRS485::bufferSize);
+    // The reader never stops with input waiting: a buffer that filled up
+    // without a frame in it has been dropped.
+    require(queuedAtLink() == 0 && link.streamFill < BaseRS485::bufferSize);
     require(link.transactionCount == transactionsBefore && link.failureCount == failuresBefore);
 }
 

@@ -180,12 +180,14 @@ enum class AfterAnswer {
 };
 
 // What the device does in one exchange: it waits for a whole request frame
-// (up to its END), then writes each chunk with one write, pausing `gap`
-// between chunks, then does `after` once the link waits in poll.
+// (up to its END), pauses `delay`, then writes each chunk with one write,
+// pausing `gap` between chunks, then does `after` once the link waits in
+// poll.
 struct DeviceTurn {
     std::vector<Bytes> chunks;
     std::chrono::microseconds gap{0};
     AfterAnswer after = AfterAnswer::nothing;
+    std::chrono::microseconds delay{0};
 };
 
 // The device on the master side, as a thread, so that it can answer within
@@ -248,6 +250,7 @@ private:
             if (!receiveRequest(request))
                 return;
             requests.push_back(request);
+            std::this_thread::sleep_for(turn.delay);
             for (std::size_t i = 0; i < turn.chunks.size(); ++i) {
                 if (i > 0)
                     std::this_thread::sleep_for(turn.gap);

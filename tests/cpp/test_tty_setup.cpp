@@ -1,8 +1,17 @@
 // Opening the device file, configuring the tty and giving it back.
 
 #include "pty_fixture.h"
+#include "syscall_seam.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <linux/serial.h>
+#include <sys/wait.h>
 
 namespace {
+
+using seam::Call;
 
 using SerialSetup = PtyTest;
 
@@ -159,5 +168,311 @@ TEST_F(SerialSetup, IsTtyAcceptsTerminalsOnly) {
 }
 
 TEST_F(SerialSetup, ProtocolName) { EXPECT_EQ(openLink()->protocol(), "SLIP/TTY"); }
+
+TEST_F(SerialSetup, DeviceFileIsOpenedReadWriteBlockingAndPrivate) {
+    seam::Scope seam;
+    seam.watchOpenOf(slavePath);
+    const auto link = openLink();
+    const auto opens = seam.recordsOf(Call::open);
+    ASSERT_EQ(opens.size(), 1u);
+    // No O_NONBLOCK: on a serial port with modem control a non-blocking
+    // open would not wait for the carrier, which the constructor's own
+    // flag reset cannot show afterwards.
+    EXPECT_EQ(opens[0].argument, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_EQ(opens[0].result, ttyOf(*link).ttyFd);
+}
+
+// Exit status of a child process that runs `work`; 255 when it ended
+// otherwise.
+template <class Work>
+int inChild(Work work) {
+    // Whatever the test's output holds would be written twice: valgrind
+    // flushes the child's buffers even at _exit.
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return -1;
+    }
+    if (child == 0)
+        ::_exit(work());
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) {
+        ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+TEST_F(SerialSetup, DeviceDoesNotBecomeTheControllingTerminal) {
+    // A session leader without a terminal takes the first terminal it
+    // opens as its controlling one unless told not to; then a hang-up of
+    // the line would send it SIGHUP, and the line's characters signals.
+    const auto hasControllingTerminal = [] {
+        const int tty = ::open("/dev/tty", O_RDWR);
+        if (tty < 0)
+            return 0;
+        ::close(tty);
+        return 1;
+    };
+    const std::string path = slavePath;
+    EXPECT_EQ(inChild([&] {
+                  if (::setsid() < 0)
+                      return 2;
+                  int owned;
+                  try {
+                      const std::unique_ptr<BaseRS485> link(RS485ImplFactory(path, 115).create());
+                      owned = hasControllingTerminal();
+                  } catch (const std::exception&) {
+                      return 3;
+                  }
+                  return owned;
+              }),
+              0);
+    // The same check sees a terminal opened without O_NOCTTY.
+    EXPECT_EQ(inChild([&] {
+                  if (::setsid() < 0)
+                      return 2;
+                  const int fd = ::open(path.c_str(), O_RDWR);
+                  return fd < 0 ? 3 : hasControllingTerminal();
+              }),
+              1);
+}
+
+TEST_F(SerialSetup, ProgramsStartedByTheCallerDoNotInheritTheDevice) {
+    const auto link = openLink();
+    const std::string linkFd = std::to_string(ttyOf(*link).ttyFd);
+    // The fixture's own descriptor of the slave is inheritable: the shell
+    // must see that one, or it would prove nothing.
+    const std::string script = "[ -e /proc/self/fd/" + linkFd + " ] && exit 1; [ -e /proc/self/fd/"
+                               + std::to_string(slaveFd) + " ] || exit 2; exit 0";
+    EXPECT_EQ(inChild([&] {
+                  ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+                  return 127;
+              }),
+              0);
+}
+
+TEST_F(SerialSetup, NeitherSetUpNorRestoreDiscardsPendingInput) {
+    // Raw already, so that the bytes queued now count as input at once.
+    termios raw = slaveSettings();
+    ::cfmakeraw(&raw);
+    setSlaveSettings(raw);
+    feed({0x01, 0x02, 0x03});
+    auto link = openLink();
+    EXPECT_EQ(slaveQueued(), 3u);
+    feed({0x04, 0x05});
+    link.reset();
+    EXPECT_EQ(slaveQueued(), 5u);
+}
+
+struct ConstructionFault {
+    const char* name;
+    Call call;
+    int error;
+};
+
+void PrintTo(const ConstructionFault& row, std::ostream* out) { *out << row.name; }
+
+class FailingSetUpCall : public PtyTest, public ::testing::WithParamInterface<ConstructionFault> {};
+
+TEST_P(FailingSetUpCall, ReportsItsErrorHavingClosedTheFileAndChangedNothing) {
+    const ConstructionFault& row = GetParam();
+    const termios before = slaveSettings();
+    const int fd = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    seam::Scope seam;
+    seam.watch(fd);
+    seam.fail(row.call, 1, row.error);
+
+    EXPECT_EQ(thrownMessage<BaseRS485::ErrFatal>([&] { RS485TTYImpl link(fd, 115); }),
+              std::strerror(row.error));
+    const std::vector<Call> calls = seam.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), Call::close);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), Call::tcsetattr),
+              row.call == Call::tcsetattr ? 1 : 0)
+        << "a failed construction writes no settings back";
+    errno = 0;
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_TRUE(sameSettings(slaveSettings(), before));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Constructor, FailingSetUpCall,
+    ::testing::Values(ConstructionFault{"FcntlFails", Call::fcntl, EIO},
+                      ConstructionFault{"TcgetattrFails", Call::tcgetattr, EIO},
+                      ConstructionFault{"TcsetattrFails", Call::tcsetattr, EINVAL}),
+    [](const ::testing::TestParamInfo<ConstructionFault>& info) {
+        return std::string(info.param.name);
+    });
+
+TEST_F(SerialSetup, OnAPtyTheLowLatencyRequestChangesNothing) {
+    const termios before = slaveSettings();
+    seam::Scope seam;
+    seam.watchOpenOf(slavePath);
+    auto link = openLink();
+    // A pty has no serial info; nothing is written, nothing restored.
+    const auto requests = seam.recordsOf(Call::getSerial);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].result, -1);
+    EXPECT_EQ(slaveSettings().c_cc[VMIN], 0);
+    link.reset();
+    EXPECT_EQ(seam.calls(),
+              (std::vector<Call>{Call::open, Call::tcgetattr, Call::fcntl, Call::tcgetattr,
+                                 Call::getSerial, Call::tcsetattr, Call::tcsetattr, Call::close}));
+    EXPECT_TRUE(sameSettings(slaveSettings(), before));
+}
+
+// Flags of a serial driver that have nothing to do with latency; they must
+// come through untouched.
+constexpr int otherSerialFlags = ASYNC_SKIP_TEST | ASYNC_HARDPPS_CD;
+constexpr int lowLatency = ASYNC_LOW_LATENCY;
+
+struct SerialCase {
+    const char* name;
+    int flagsBefore;
+    int getError;  // of the constructor's TIOCGSERIAL; 0: it succeeds
+    int setError;  // of the constructor's TIOCSSERIAL
+    std::vector<Call> construction;
+    int flagsWhileOpen;
+    std::vector<Call> destruction;
+};
+
+void PrintTo(const SerialCase& row, std::ostream* out) { *out << row.name; }
+
+const std::vector<Call> setUpHead = {Call::fcntl, Call::tcgetattr, Call::getSerial};
+
+std::vector<Call> join(std::vector<Call> first, const std::vector<Call>& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+std::vector<SerialCase> serialCases() {
+    const std::vector<Call> asked = join(setUpHead, {Call::setSerial, Call::tcsetattr});
+    const std::vector<Call> notAsked = join(setUpHead, {Call::tcsetattr});
+    const std::vector<Call> restored = {Call::tcsetattr, Call::getSerial, Call::setSerial,
+                                        Call::close};
+    const std::vector<Call> plain = {Call::tcsetattr, Call::close};
+    return {
+        {"SwitchedOnThenBackOff", otherSerialFlags, 0, 0, asked, otherSerialFlags | lowLatency,
+         restored},
+        {"AlreadyOn", otherSerialFlags | lowLatency, 0, 0, notAsked,
+         otherSerialFlags | lowLatency, plain},
+        {"NoSerialInfoENOTTY", otherSerialFlags, ENOTTY, 0, notAsked, otherSerialFlags, plain},
+        {"NoSerialInfoEINVAL", otherSerialFlags, EINVAL, 0, notAsked, otherSerialFlags, plain},
+        {"RefusedEPERM", otherSerialFlags, 0, EPERM, asked, otherSerialFlags, plain},
+    };
+}
+
+class LowLatencyRequest : public PtyTest, public ::testing::WithParamInterface<SerialCase> {};
+
+TEST_P(LowLatencyRequest, AskedAfterSavingTheSettingsAndUndoneOnlyIfGranted) {
+    const SerialCase& row = GetParam();
+    const termios before = slaveSettings();
+    const int fd = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    seam::Scope seam;
+    seam.watch(fd);
+    seam.serialDriver(row.flagsBefore);
+    if (row.getError != 0)
+        seam.fail(Call::getSerial, 1, row.getError);
+    if (row.setError != 0)
+        seam.fail(Call::setSerial, 1, row.setError);
+
+    auto link = std::make_unique<RS485TTYImpl>(fd, 460);
+    EXPECT_EQ(seam.calls(), row.construction);
+    EXPECT_EQ(seam.serialFlags(), row.flagsWhileOpen);
+    for (const seam::Record& written : seam.recordsOf(Call::setSerial))
+        EXPECT_EQ(written.argument, otherSerialFlags | lowLatency);
+    const termios settings = slaveSettings();
+    EXPECT_EQ(cfgetospeed(&settings), static_cast<speed_t>(B460800));
+    EXPECT_EQ(settings.c_cc[VMIN], 0);
+
+    const std::size_t constructionCalls = seam.calls().size();
+    link.reset();
+    const std::vector<Call> calls = seam.calls();
+    EXPECT_EQ(std::vector<Call>(calls.begin() + static_cast<std::ptrdiff_t>(constructionCalls),
+                                calls.end()),
+              row.destruction);
+    EXPECT_EQ(seam.serialFlags(), row.flagsBefore);
+    EXPECT_TRUE(sameSettings(slaveSettings(), before));
+}
+
+INSTANTIATE_TEST_SUITE_P(SerialDriver, LowLatencyRequest, ::testing::ValuesIn(serialCases()),
+                         [](const ::testing::TestParamInfo<SerialCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(SerialSetup, FailedRestoreOfTheSerialFlagsIsIgnored) {
+    for (const Call failing : {Call::getSerial, Call::setSerial}) {
+        SCOPED_TRACE(seam::nameOf(failing));
+        const int descriptors = openDescriptorCount();
+        const int fd = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        seam::Scope seam;
+        seam.watch(fd);
+        seam.serialDriver(0);
+        auto link = std::make_unique<RS485TTYImpl>(fd, 115);
+        ASSERT_EQ(seam.serialFlags(), lowLatency);
+        seam.fail(failing, 1, EIO);
+        EXPECT_NO_THROW(link.reset());
+        EXPECT_EQ(seam.calls().back(), Call::close);
+        EXPECT_EQ(openDescriptorCount(), descriptors);
+    }
+}
+
+struct LateFailureCase {
+    const char* name;
+    int rate;
+    int tcsetattrError;     // 0: tcsetattr is not reached or succeeds
+    int restoreError;       // of the TIOCSSERIAL that puts the flags back
+    std::string message;
+};
+
+void PrintTo(const LateFailureCase& row, std::ostream* out) { *out << row.name; }
+
+class FailureAfterTheRequest : public PtyTest,
+                               public ::testing::WithParamInterface<LateFailureCase> {};
+
+TEST_P(FailureAfterTheRequest, PutsTheSerialFlagsBackBeforeClosing) {
+    const LateFailureCase& row = GetParam();
+    const termios before = slaveSettings();
+    const int fd = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    seam::Scope seam;
+    seam.watch(fd);
+    seam.serialDriver(otherSerialFlags);
+    if (row.tcsetattrError != 0)
+        seam.fail(Call::tcsetattr, 1, row.tcsetattrError);
+    if (row.restoreError != 0)
+        seam.fail(Call::setSerial, 2, row.restoreError);
+
+    // The message is the one of the failure that ended the construction,
+    // not of anything the clean-up ran into.
+    EXPECT_EQ(thrownMessage<BaseRS485::ErrFatal>([&] { RS485TTYImpl link(fd, row.rate); }),
+              row.message);
+    const std::vector<Call> failedStep =
+        row.tcsetattrError != 0 ? std::vector<Call>{Call::tcsetattr} : std::vector<Call>{};
+    EXPECT_EQ(seam.calls(), join(join(join(setUpHead, {Call::setSerial}), failedStep),
+                                 {Call::getSerial, Call::setSerial, Call::close}));
+    EXPECT_EQ(seam.serialFlags(),
+              row.restoreError != 0 ? otherSerialFlags | lowLatency : otherSerialFlags);
+    errno = 0;
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_TRUE(sameSettings(slaveSettings(), before));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Constructor, FailureAfterTheRequest,
+    ::testing::Values(
+        LateFailureCase{"UnsupportedRate", 519, 0, 0, "Unsupported exchange rate"},
+        LateFailureCase{"TcsetattrFails", 115, EIO, 0, std::strerror(EIO)},
+        LateFailureCase{"TcsetattrFailsAndSoDoesTheRestore", 115, EIO, EPERM, std::strerror(EIO)}),
+    [](const ::testing::TestParamInfo<LateFailureCase>& info) {
+        return std::string(info.param.name);
+    });
 
 }  // namespace

@@ -1,8 +1,13 @@
 // The tty link's non-blocking reader of stream frames.
 
 #include "pty_fixture.h"
+#include "syscall_seam.h"
+
+#include <algorithm>
 
 namespace {
+
+using seam::Call;
 
 constexpr unsigned notSet = 0xDEAD;
 constexpr unsigned char untouched = 0xEE;
@@ -222,18 +227,167 @@ TEST_F(StreamReader, DegenerateFramesReportNothingAndLeaveTheCount) {
     EXPECT_EQ(take().count, 1u);
 }
 
-TEST_F(StreamReader, FullBufferWithoutEndStaysStuckUntilReset) {
+TEST_F(StreamReader, FullBufferWithoutEndIsDroppedAndReportedOnce) {
     feed(Bytes(BaseRS485::bufferSize, 0x55));
-    EXPECT_EQ(take().result, 0);
-    const Bytes frame = streamFrame(8, 1, {0x01, 0x02});
-    feed(frame);
-    EXPECT_EQ(take().result, 0);
-    EXPECT_EQ(slaveQueued(), frame.size()) << "a full buffer reads nothing";
+    const Taken dropped = take();
+    EXPECT_EQ(dropped.result, 131);
+    expectNothingReported(dropped);
+    EXPECT_EQ(link->streamFill, 0u);
+    EXPECT_EQ(take().result, 0) << "reported once, not on every call";
 
-    link->resetData();
+    feed(streamFrame(8, 1, {0x01, 0x02}));
     const Taken taken = take();
     EXPECT_EQ(taken.result, 1);
     EXPECT_EQ(taken.tag, 8u);
+    EXPECT_EQ(taken.count, 1u);
+    EXPECT_EQ(taken.samples[0], 0x0201);
+}
+
+// A stream frame of `sampleCount` bytes, 1, 2, ... from `first`, that needs
+// no escapes, so that its length on the wire is sampleCount + 4.
+Bytes plainStreamFrame(unsigned tag, unsigned sequence, unsigned char first, unsigned sampleCount) {
+    Bytes sampleBytes;
+    for (unsigned i = 0; i < sampleCount; ++i)
+        sampleBytes.push_back(static_cast<unsigned char>(first + i));
+    const Bytes frame = streamFrame(tag, sequence, sampleBytes);
+    EXPECT_EQ(std::count(frame.begin(), frame.end() - 1, slip::END)
+                  + std::count(frame.begin(), frame.end(), slip::ESC),
+              0);
+    return frame;
+}
+
+TEST_F(StreamReader, FrameCutByATransactionFlushDoesNotLockTheReader) {
+    // The reader takes the first part of a long frame; the rest, END
+    // included, is still queued when a transaction flushes the input.
+    const Bytes cut = plainStreamFrame(12, 1, 0x01, 96);
+    ASSERT_EQ(cut.size(), 100u);
+    feed(Bytes(cut.begin(), cut.begin() + 96));
+    EXPECT_EQ(take().result, 0);
+    feed(Bytes(cut.begin() + 96, cut.end()));
+    {
+        FakeDevice device(masterFd, {DeviceTurn{{{0x87, 0xC0}}}});
+        const unsigned char request[] = {0x05, 0x10};
+        unsigned char reply[BaseRS485::bufferSize];
+        ASSERT_EQ(link->transaction(request, 2, reply, sizeof reply), 135);
+        device.finish();
+    }
+    ASSERT_EQ(slaveQueued(), 0u);
+    ASSERT_EQ(link->streamFill, 96u);
+
+    // The next frames fill the buffer behind the stale part: the first of
+    // them ends beyond it.
+    const Bytes first = plainStreamFrame(13, 2, 0x21, 36);
+    const Bytes second = plainStreamFrame(14, 3, 0x51, 36);
+    const Bytes third = plainStreamFrame(15, 0, 0x81, 36);
+    feed(concat(concat(first, second), third));
+
+    const Taken full = take();
+    EXPECT_EQ(full.result, 131);
+    expectNothingReported(full);
+    // What is left of the frame that the full buffer cut ends at its own
+    // END: one more unreadable frame, as any broken frame is.
+    const Bytes rest(first.begin() + 32, first.end() - 1);
+    ASSERT_NE(crc8(rest.data(), static_cast<unsigned>(rest.size())), 0);
+    const Taken broken = take();
+    EXPECT_EQ(broken.result, 131);
+    expectNothingReported(broken);
+
+    // The frames after it are read as if nothing had happened; the count
+    // shows the frame lost.
+    const Taken next = take();
+    EXPECT_EQ(next.result, 18);
+    EXPECT_EQ(next.tag, 14u);
+    EXPECT_EQ(next.count, 3u);
+    EXPECT_EQ(next.sampleBytes(36), Bytes(second.begin() + 2, second.begin() + 38));
+    const Taken last = take();
+    EXPECT_EQ(last.result, 18);
+    EXPECT_EQ(last.tag, 15u);
+    EXPECT_EQ(last.count, 4u);
+    EXPECT_EQ(take().result, 0);
+}
+
+struct ThresholdCase {
+    const char* name;
+    std::size_t firstRead;  // bytes the first read of the call is let to take
+    unsigned reads;         // reads in the call
+    unsigned leftQueued;    // bytes still waiting on the tty afterwards
+};
+
+void PrintTo(const ThresholdCase& row, std::ostream* out) { *out << row.name; }
+
+class StreamReadThreshold : public StreamReader,
+                            public ::testing::WithParamInterface<ThresholdCase> {};
+
+TEST_P(StreamReadThreshold, ReadsOnWhileAtMostThirtyTwoBytesAreHeld) {
+    const ThresholdCase& row = GetParam();
+    // Three frames of 20 bytes; the first read of the call is cut short as
+    // if the rest had come a moment later.
+    Bytes frames;
+    for (unsigned i = 0; i < 3; ++i)
+        frames = concat(frames, plainStreamFrame(i, i + 1, static_cast<unsigned char>(16 * i + 1), 16));
+    feed(frames);
+    seam::Scope seam;
+    seam.watch(dynamic_cast<RS485TTYImpl&>(*link).ttyFd);
+    seam.limit(Call::read, 1, row.firstRead);
+
+    const Taken taken = take();
+    EXPECT_EQ(taken.result, 8);
+    EXPECT_EQ(taken.tag, 0u);
+    EXPECT_EQ(seam.recordsOf(Call::read).size(), row.reads);
+    EXPECT_EQ(slaveQueued(), row.leftQueued);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FirstRead, StreamReadThreshold,
+    ::testing::Values(ThresholdCase{"HalfAFrame", 10, 2, 0},
+                      ThresholdCase{"ThirtyTwoBytes", 32, 2, 0},
+                      ThresholdCase{"ThirtyThreeBytes", 33, 1, 27},
+                      ThresholdCase{"FortyBytes", 40, 1, 20}),
+    [](const ::testing::TestParamInfo<ThresholdCase>& info) {
+        return std::string(info.param.name);
+    });
+
+TEST_F(StreamReader, FailingReadEndsTheReadingAndIsNotReported) {
+    const Bytes frame = streamFrame(4, 1, {0x01, 0x02});
+    feed(concat(frame, Bytes(frame.begin(), frame.begin() + 3)));
+    EXPECT_EQ(take().tag, 4u);
+    feed(Bytes(frame.begin() + 3, frame.end()));
+
+    seam::Scope seam;
+    seam.watch(dynamic_cast<RS485TTYImpl&>(*link).ttyFd);
+    seam.fail(Call::read, 1, EIO);
+    Taken failed;
+    EXPECT_NO_THROW(failed = take());
+    EXPECT_EQ(failed.result, 0);
+    expectNothingReported(failed);
+    EXPECT_EQ(link->streamFill, 3u) << "what the reader holds is kept";
+
+    const Taken taken = take();
+    EXPECT_EQ(taken.result, 1);
+    EXPECT_EQ(taken.tag, 4u);
+    EXPECT_EQ(taken.count, 1u);
+}
+
+TEST_F(StreamReader, FailingReadStillHandsOutAFrameAlreadyHeld) {
+    feed(concat(streamFrame(5, 1, {0x01, 0x02}), streamFrame(6, 2, {0x03, 0x04})));
+    EXPECT_EQ(take().tag, 5u);
+    seam::Scope seam;
+    seam.watch(dynamic_cast<RS485TTYImpl&>(*link).ttyFd);
+    seam.fail(Call::read, 1, EIO);
+    Taken taken;
+    EXPECT_NO_THROW(taken = take());
+    EXPECT_EQ(taken.result, 1);
+    EXPECT_EQ(taken.tag, 6u);
+    EXPECT_EQ(taken.count, 2u);
+}
+
+TEST_F(StreamReader, FrameTakenWithoutASampleBufferCopiesNothing) {
+    feed(streamFrame(3, 2, {0x01, 0x02, 0x03, 0x04}));
+    unsigned tag = notSet;
+    unsigned count = notSet;
+    EXPECT_EQ(link->readData(tag, count, nullptr, 0), 2);
+    EXPECT_EQ(tag, 3u);
+    EXPECT_EQ(count, 2u);
 }
 
 TEST_F(StreamReader, TransactionFlushesQueuedInputButKeepsTheReaderBuffer) {

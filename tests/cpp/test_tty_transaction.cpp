@@ -1,8 +1,13 @@
 // One request/reply exchange of the tty link against a device on a pty.
 
 #include "pty_fixture.h"
+#include "syscall_seam.h"
+
+#include <algorithm>
 
 namespace {
+
+using seam::Call;
 
 const Bytes request{0x05, 0x10};
 const Bytes requestFrame{0x05, 0x10, 0x31, 0xC0};
@@ -58,6 +63,11 @@ std::vector<OutcomeCase> outcomeCases() {
         {"LeadingEndsSplitAcrossReads", {}, {{0xC0, 0xC0}, {0xC0, 0x87, 0xC0}}, 135, {}, 0,
          "ACK "},
         {"ReplySplitAcrossReads", {}, {{0x05}, {0x10, 0xAA}, {0xBB, 0x5E, 0xC0}}, 2,
+         {0xAA, 0xBB}, 0, "aa bb "},
+        // Only END bytes ahead of the reply are skipped; one in a later read
+        // ends the reply.
+        {"SignalEndAloneInALaterRead", {}, {{0x87}, {0xC0}}, 135, {}, 0, "ACK "},
+        {"DataEndAloneInALaterRead", {}, {{0x05, 0x10, 0xAA, 0xBB, 0x5E}, {0xC0}}, 2,
          {0xAA, 0xBB}, 0, "aa bb "},
         {"BytesAfterEndIgnored", {}, {concat(frameOf({0x05, 0x10, 0xAA}), {0x87, 0xC0, 0x55})},
          1, {0xAA}, 0, "aa "},
@@ -223,5 +233,174 @@ TEST_F(Transaction, OversizeRequestIsRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(link->transaction(request.data(), 2, reply, sizeof reply), 135);
     EXPECT_EQ(device.finish(), std::vector<Bytes>(2, requestFrame));
 }
+
+
+TEST_F(Transaction, AnswerStartingAfterThirtyMsIsSilence) {
+    const auto link = openLink();
+    FakeDevice device(masterFd, {DeviceTurn{{{0x87, 0xC0}}, {}, AfterAnswer::nothing,
+                                            std::chrono::milliseconds(30)}});
+    unsigned char reply[BaseRS485::bufferSize];
+
+    EXPECT_EQ(link->transaction(request.data(), 2, reply, sizeof reply), 132);
+    EXPECT_EQ(device.finish(), std::vector<Bytes>{requestFrame});
+    EXPECT_EQ(link->failureCount, 1u);
+    EXPECT_EQ(link->logstr, requestRecord + "DSC ");
+}
+
+TEST_F(Transaction, ReplyInPiecesThreeMsApartIsReadWhole) {
+    const auto link = openLink();
+    std::vector<Bytes> pieces;
+    for (unsigned char byte : frameOf({0x05, 0x10, 0xAA, 0xBB}))
+        pieces.push_back({byte});
+    FakeDevice device(masterFd, {DeviceTurn{pieces, std::chrono::milliseconds(3)}});
+    unsigned char reply[BaseRS485::bufferSize];
+
+    EXPECT_EQ(link->transaction(request.data(), 2, reply, sizeof reply), 2);
+    EXPECT_EQ(device.finish(), std::vector<Bytes>{requestFrame});
+    EXPECT_EQ(Bytes(reply, reply + 2), (Bytes{0xAA, 0xBB}));
+    EXPECT_EQ(link->failureCount, 0u);
+}
+
+int ttyFdOf(BaseRS485& link) { return dynamic_cast<RS485TTYImpl&>(link).ttyFd; }
+
+TEST_F(Transaction, StepsInOrderEveryWaitOnePollOfTenMs) {
+    const auto link = openLink();
+    unsigned char reply[BaseRS485::bufferSize];
+    FakeDevice device(masterFd, {DeviceTurn{{{0x05}, {0x10, 0xAA}, {0xBB, 0x5E, 0xC0}}, chunkGap},
+                                 DeviceTurn{}});
+    seam::Scope seam;
+    seam.watch(ttyFdOf(*link));
+
+    ASSERT_EQ(link->transaction(request.data(), 2, reply, sizeof reply), 2);
+    ASSERT_EQ(link->transaction(request.data(), 2, reply, sizeof reply), 132);
+    EXPECT_EQ(device.finish(), std::vector<Bytes>(2, requestFrame));
+
+    const std::vector<Call> calls = seam.calls();
+    const auto second = std::find(calls.begin() + 1, calls.end(), Call::tcflush);
+    const std::vector<Call> answered(calls.begin(), second);
+    const std::vector<Call> silent(second, calls.end());
+    const std::vector<Call> head = {Call::tcflush, Call::write, Call::tcdrain};
+    // However the chunks fall into reads, each read follows a poll.
+    ASSERT_GE(answered.size(), head.size() + 2);
+    EXPECT_EQ(std::vector<Call>(answered.begin(), answered.begin() + 3), head);
+    for (std::size_t i = head.size(); i < answered.size(); ++i)
+        EXPECT_EQ(answered[i], (i - head.size()) % 2 == 0 ? Call::poll : Call::read) << i;
+    EXPECT_EQ(answered.back(), Call::read);
+    EXPECT_EQ(silent, (std::vector<Call>{Call::tcflush, Call::write, Call::tcdrain, Call::poll}));
+
+    for (const seam::Record& flush : seam.recordsOf(Call::tcflush))
+        EXPECT_EQ(flush.argument, TCIFLUSH);
+    for (const seam::Record& write : seam.recordsOf(Call::write))
+        EXPECT_EQ(write.argument, static_cast<long>(requestFrame.size()));
+    for (const seam::Record& poll : seam.recordsOf(Call::poll))
+        EXPECT_EQ(poll.argument, 10) << "each wait is one poll of 10 ms";
+}
+
+TEST_F(Transaction, FlushDiscardsInputOnlyNotOutputOnItsWay) {
+    const auto link = openLink();
+    // Output that another writer of the line has sent and the device has
+    // not read yet. What the master has no room for stays in the pty's
+    // output buffers, and flushing output would drop it. Not blocking, so
+    // that a pty with less room fails the test instead of hanging it.
+    const int writer = ::open(slavePath.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0) << std::strerror(errno);
+    Bytes earlier(2 * 4096);
+    for (std::size_t i = 0; i < earlier.size(); ++i)
+        earlier[i] = static_cast<unsigned char>(i % 251);
+    const ssize_t written = ::write(writer, earlier.data(), earlier.size());
+    ::close(writer);
+    ASSERT_EQ(written, static_cast<ssize_t>(earlier.size())) << std::strerror(errno);
+    const Bytes expected = concat(earlier, requestFrame);
+    unsigned char reply[BaseRS485::bufferSize];
+
+    EXPECT_EQ(link->transaction(request.data(), 2, reply, sizeof reply), 132);
+    Bytes received;
+    unsigned char chunk[4096];
+    pollfd waiting = {masterFd, POLLIN, 0};
+    while (received.size() < expected.size() && ::poll(&waiting, 1, 1000) == 1) {
+        const ssize_t got = ::read(masterFd, chunk, sizeof chunk);
+        ASSERT_GT(got, 0) << std::strerror(errno);
+        received.insert(received.end(), chunk, chunk + got);
+    }
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
+}
+
+TEST_F(Transaction, DataReplyWithoutAReplyBufferCopiesNothing) {
+    const auto link = openLink();
+    FakeDevice device(masterFd, {DeviceTurn{{frameOf({0x05, 0x10, 0xAA, 0xBB})}}});
+    EXPECT_EQ(link->transaction(request.data(), 2, nullptr, 0), 2);
+    EXPECT_EQ(device.finish(), std::vector<Bytes>{requestFrame});
+    EXPECT_EQ(link->logstr, requestRecord + "aa bb ");
+}
+
+struct FaultCase {
+    const char* name;
+    Call call;
+    int error;                // the call fails with this
+    std::size_t writeLimit;   // or, for a write, moves only this many bytes
+    std::vector<Call> calls;  // every call of the exchange
+    std::uint32_t transactions;
+    std::string message;
+};
+
+void PrintTo(const FaultCase& row, std::ostream* out) { *out << row.name; }
+
+std::vector<FaultCase> faultCases() {
+    const std::vector<Call> drained = {Call::tcflush, Call::write, Call::tcdrain};
+    const std::vector<Call> polled = {Call::tcflush, Call::write, Call::tcdrain, Call::poll};
+    const std::vector<Call> read = {Call::tcflush, Call::write, Call::tcdrain, Call::poll,
+                                    Call::read};
+    return {
+        {"FlushFails", Call::tcflush, EIO, 0, {Call::tcflush}, 0, std::strerror(EIO)},
+        {"WriteFails", Call::write, ENOSPC, 0, {Call::tcflush, Call::write}, 0,
+         std::strerror(ENOSPC)},
+        // Part of the frame went before a signal came: the rest is not
+        // written, and the signal ends the exchange.
+        {"WriteCutShort", Call::write, 0, 2, {Call::tcflush, Call::write}, 0,
+         std::strerror(EINTR)},
+        {"WriteTakesNothing", Call::write, 0, 0, {Call::tcflush, Call::write}, 0,
+         std::strerror(EINTR)},
+        // The frame has not left the port: it does not count.
+        {"DrainInterrupted", Call::tcdrain, EINTR, 0, drained, 0, std::strerror(EINTR)},
+        {"DrainFails", Call::tcdrain, EIO, 0, drained, 0, std::strerror(EIO)},
+        {"PollFails", Call::poll, ENOMEM, 0, polled, 1, std::strerror(ENOMEM)},
+        {"ReadFails", Call::read, EOVERFLOW, 0, read, 1, std::strerror(EOVERFLOW)},
+    };
+}
+
+class FailingExchangeCall : public PtyTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(FailingExchangeCall, EndsTheExchangeWithItsError) {
+    const FaultCase& row = GetParam();
+    const auto link = openLink();
+    FakeDevice device(masterFd, {DeviceTurn{{{0x87, 0xC0}}}});
+    seam::Scope seam;
+    seam.watch(ttyFdOf(*link));
+    if (row.error != 0)
+        seam.fail(row.call, 1, row.error);
+    else
+        seam.limit(row.call, 1, row.writeLimit);
+    unsigned char reply[BaseRS485::bufferSize];
+
+    EXPECT_EQ(thrownMessage<BaseRS485::ErrFatal>(
+                  [&] { link->transaction(request.data(), 2, reply, sizeof reply); }),
+              row.message);
+    EXPECT_EQ(seam.calls(), row.calls);
+    EXPECT_EQ(link->transactionCount, row.transactions);
+    EXPECT_EQ(link->failureCount, 0u);
+    EXPECT_EQ(link->logstr, requestRecord);
+    const auto writes = seam.recordsOf(Call::write);
+    if (row.error == 0) {
+        ASSERT_EQ(writes.size(), 1u);
+        EXPECT_EQ(writes[0].result, static_cast<long>(row.writeLimit));
+    }
+    device.finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, FailingExchangeCall, ::testing::ValuesIn(faultCases()),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

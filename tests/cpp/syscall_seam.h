@@ -1,0 +1,85 @@
+// A failure-injection seam for the tests of the tty link. The test programs
+// of the link are linked with -Wl,--wrap for the calls named in Call, so that
+// every such call in the program, the link's among them, passes through
+// syscall_seam.cpp. Calls on the one watched descriptor are recorded in
+// order with their chief argument; a rule can make the n-th of them fail
+// with a chosen errno, or a read or write move fewer bytes, and the
+// serial-info ioctls can be answered by a stand-in for a serial driver.
+// Every other call goes straight to the system. A pty cannot make write,
+// tcdrain, read, fcntl or tcsetattr fail on demand, nor does it have serial
+// info; this can. The seam is part of the test programs only, never of the
+// library or the module.
+#pragma once
+
+#include <cstddef>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace seam {
+
+enum class Call : unsigned char {
+    open,
+    close,
+    fcntl,
+    tcgetattr,
+    tcsetattr,
+    tcflush,
+    write,
+    tcdrain,
+    poll,
+    read,
+    getSerial,   // ioctl TIOCGSERIAL
+    setSerial,   // ioctl TIOCSSERIAL
+    otherIoctl,
+};
+
+const char* nameOf(Call call);
+inline std::ostream& operator<<(std::ostream& out, Call call) { return out << nameOf(call); }
+
+// One watched call. `argument` is the one worth checking: the flags for
+// open, the command for fcntl, the optional actions for tcsetattr, the
+// queue selector for tcflush, the timeout in ms for poll, the byte count
+// asked for by read and write, the flags written by setSerial, 0 otherwise.
+// `result` is what the caller got back (-1 with errno set on failure).
+struct Record {
+    Call call;
+    long argument;
+    long result;
+};
+
+// Installs the seam's rules while it lives; one at a time. Made before the
+// calls to watch and dropped after them, it leaves every call passing
+// straight through again.
+class Scope {
+public:
+    Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+    ~Scope();
+
+    // Watches the calls on fd from now on.
+    void watch(int fd);
+    // Watches the next open of path, and then the descriptor it returns.
+    void watchOpenOf(const std::string& path);
+
+    // The n-th watched call of `call` from now (counted from 1) fails with
+    // `error` without reaching the system.
+    void fail(Call call, unsigned nth, int error);
+    // The n-th watched read or write from now moves at most `most` bytes.
+    void limit(Call call, unsigned nth, std::size_t most);
+
+    // From now the serial-info ioctls on the watched descriptor are
+    // answered as by a serial driver whose flags are `flags`; setSerial
+    // stores the flags it is given. Without this the driver answers.
+    void serialDriver(int flags);
+    int serialFlags() const;
+
+    std::vector<Record> records() const;
+    // The calls alone, in order.
+    std::vector<Call> calls() const;
+    // The records of one kind of call, in order.
+    std::vector<Record> recordsOf(Call call) const;
+};
+
+}  // namespace seam
