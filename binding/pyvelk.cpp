@@ -82,10 +82,7 @@ public:
     py::bytes askRaw(const py::buffer& bytes) {
         const BufferView view(bytes);
         if (view.size() > BaseRS485::bufferSize)
-            throw std::length_error("request of " + std::to_string(view.size())
-                                    + " bytes exceeds the "
-                                    + std::to_string(BaseRS485::bufferSize)
-                                    + "-byte request buffer");
+            throw BaseRS485::requestTooLarge(view.size());
         return toBytes(link->askRaw(view.gather()));
     }
     int sendSimpleCommand(unsigned int address, int command) {
@@ -105,9 +102,7 @@ public:
         // Checked here as well, so that no count above the link's limit (nor
         // one that 32 bits cannot hold) is ever copied or cut down.
         if (view.size() > BaseRS485::maxDataBlock)
-            throw std::length_error("data block of " + std::to_string(view.size())
-                                    + " bytes exceeds the "
-                                    + std::to_string(BaseRS485::maxDataBlock) + "-byte limit");
+            throw BaseRS485::dataBlockTooLarge(view.size());
         return link->sendData(address, static_cast<BaseRS485::SData>(view.size()),
                               view.gather());
     }

@@ -46,6 +46,16 @@ void BaseRS485::resetData() {
     streamFill = 0;
 }
 
+std::length_error BaseRS485::requestTooLarge(std::size_t bytes) {
+    return std::length_error("request of " + std::to_string(bytes) + " bytes exceeds the "
+                             + std::to_string(bufferSize) + "-byte request buffer");
+}
+
+std::length_error BaseRS485::dataBlockTooLarge(std::size_t bytes) {
+    return std::length_error("data block of " + std::to_string(bytes) + " bytes exceeds the "
+                             + std::to_string(maxDataBlock) + "-byte limit");
+}
+
 void BaseRS485::requireFrameFits(const unsigned char* payload, unsigned length) {
     // Short payloads fit whatever their bytes; only longer ones are counted.
     if (length <= alwaysFittingPayload)
@@ -118,9 +128,7 @@ std::vector<unsigned char> BaseRS485::askData(unsigned int address, AData comman
 std::vector<unsigned char> BaseRS485::askRaw(const std::vector<unsigned char>& bytes) {
     const unsigned length = static_cast<unsigned>(bytes.size());
     if (bytes.size() > bufferSize)
-        throw std::length_error("request of " + std::to_string(bytes.size())
-                                + " bytes exceeds the " + std::to_string(bufferSize)
-                                + "-byte request buffer");
+        throw requestTooLarge(bytes.size());
     requireFrameFits(bytes.data(), length);
     if (length > 0)
         std::memcpy(requestBuf, bytes.data(), length);
@@ -153,9 +161,7 @@ int BaseRS485::sendData(unsigned int address, SData length,
                         const std::vector<unsigned char>& bytes) {
     const unsigned count = length;
     if (count > maxDataBlock)
-        throw std::length_error("data block of " + std::to_string(count)
-                                + " bytes exceeds the " + std::to_string(maxDataBlock)
-                                + "-byte limit");
+        throw dataBlockTooLarge(count);
     if (count > bytes.size())
         throw std::length_error("data block of " + std::to_string(bytes.size())
                                 + " bytes is shorter than the length "

@@ -5,6 +5,7 @@
 // device file and makes the link.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <sstream>
@@ -152,6 +153,11 @@ public:
     std::uint32_t lastSequence;
     std::uint32_t streamFill;
     std::string logstr;
+
+    // The errors for a raw request or a data block of `bytes` bytes that
+    // exceeds its limit, for callers that check a size before they copy.
+    static std::length_error requestTooLarge(std::size_t bytes);
+    static std::length_error dataBlockTooLarge(std::size_t bytes);
 
 protected:
     // Throws std::length_error when the payload's frame would not fit the

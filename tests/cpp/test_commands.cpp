@@ -2,7 +2,6 @@
 #include <climits>
 #include <cstring>
 #include <ostream>
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -484,47 +483,42 @@ TEST(CommandSet, OnlyTheDocumentedResultsAreAccepted) {
     }
 }
 
-// The numbers a message mentions, in order.
-std::vector<unsigned long> numbersIn(const std::string& text) {
-    std::vector<unsigned long> numbers;
-    const std::regex number("[0-9]+");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), number);
-         it != std::sregex_iterator(); ++it)
-        numbers.push_back(std::stoul(it->str()));
-    return numbers;
-}
-
 struct OversizeCase {
     const char* what;
     Call call;
-    unsigned long size;   // what the message reports as too big
-    unsigned long limit;  // and the bound it exceeds
+    const char* message;
 };
 
 TEST(CommandSet, RequestsThatDoNotFitAreRefusedBeforeAnythingIsSent) {
     const OversizeCase cases[] = {
-        {"askRaw: 129 bytes exceed the request buffer", Call::askRaw(repeat(0x00, 129)), 129,
-         128},
-        {"askRaw: 4096 bytes", Call::askRaw(repeat(0x00, 4096)), 4096, 128},
-        {"askRaw: 127 bytes of 00 frame to 129 bytes", Call::askRaw(repeat(0x00, 127)), 129,
-         128},
-        {"askRaw: 128 bytes of 00 frame to 130 bytes", Call::askRaw(repeat(0x00, 128)), 130,
-         128},
-        {"askRaw: 64 bytes of C0 frame to 130 bytes", Call::askRaw(repeat(0xC0, 64)), 130,
-         128},
+        {"askRaw: 129 bytes exceed the request buffer", Call::askRaw(repeat(0x00, 129)),
+         "request of 129 bytes exceeds the 128-byte request buffer"},
+        {"askRaw: 4096 bytes", Call::askRaw(repeat(0x00, 4096)),
+         "request of 4096 bytes exceeds the 128-byte request buffer"},
+        {"askRaw: 127 bytes of 00 frame to 129 bytes", Call::askRaw(repeat(0x00, 127)),
+         "request frame of 129 bytes exceeds the 128-byte frame buffer"},
+        {"askRaw: 128 bytes of 00 frame to 130 bytes", Call::askRaw(repeat(0x00, 128)),
+         "request frame of 130 bytes exceeds the 128-byte frame buffer"},
+        {"askRaw: 64 bytes of C0 frame to 130 bytes", Call::askRaw(repeat(0xC0, 64)),
+         "request frame of 130 bytes exceeds the 128-byte frame buffer"},
         {"askRaw: 63 framing bytes whose checksum DB needs an escape too",
-         Call::askRaw(join(repeat(0xDB, 30), repeat(0xC0, 33))), 129, 128},
+         Call::askRaw(join(repeat(0xDB, 30), repeat(0xC0, 33))),
+         "request frame of 129 bytes exceeds the 128-byte frame buffer"},
         {"sendData: 127 data bytes exceed the limit", Call::sendData(1, 127, repeat(0x00, 127)),
-         127, 126},
-        {"sendData: length INT_MAX", Call::sendData(1, INT_MAX, repeat(0x00, 8)), INT_MAX, 126},
-        {"sendData: length 0xFFFFFFFF", Call::sendData(1, 0xFFFFFFFFu, {}), 0xFFFFFFFFul, 126},
+         "data block of 127 bytes exceeds the 126-byte limit"},
+        {"sendData: length INT_MAX", Call::sendData(1, INT_MAX, repeat(0x00, 8)),
+         "data block of 2147483647 bytes exceeds the 126-byte limit"},
+        {"sendData: length 0xFFFFFFFF", Call::sendData(1, 0xFFFFFFFFu, {}),
+         "data block of 4294967295 bytes exceeds the 126-byte limit"},
         {"sendData: 126 data bytes frame to 130 bytes", Call::sendData(0, 126, repeat(0x00, 126)),
-         130, 128},
+         "request frame of 130 bytes exceeds the 128-byte frame buffer"},
         {"sendData: 125 data bytes frame to 129 bytes", Call::sendData(0, 125, repeat(0x00, 125)),
-         129, 128},
+         "request frame of 129 bytes exceeds the 128-byte frame buffer"},
         {"sendData: 62 bytes of C0 behind address C0 frame to 129 bytes",
-         Call::sendData(0xC0, 62, repeat(0xC0, 62)), 129, 128},
-        {"sendData: a block shorter than its length", Call::sendData(1, 3, {0xAA, 0xBB}), 2, 3},
+         Call::sendData(0xC0, 62, repeat(0xC0, 62)),
+         "request frame of 129 bytes exceeds the 128-byte frame buffer"},
+        {"sendData: a block shorter than its length", Call::sendData(1, 3, {0xAA, 0xBB}),
+         "data block of 2 bytes is shorter than the length 3"},
     };
 
     for (const OversizeCase& row : cases) {
@@ -537,11 +531,7 @@ TEST(CommandSet, RequestsThatDoNotFitAreRefusedBeforeAnythingIsSent) {
         const Outcome outcome = perform(link, row.call);
 
         ASSERT_EQ(outcome.kind, Outcome::Kind::lengthError);
-        const auto numbers = numbersIn(outcome.message);
-        EXPECT_NE(std::find(numbers.begin(), numbers.end(), row.size), numbers.end())
-            << outcome.message;
-        EXPECT_NE(std::find(numbers.begin(), numbers.end(), row.limit), numbers.end())
-            << outcome.message;
+        EXPECT_EQ(outcome.message, row.message);
         EXPECT_EQ(link.calls, 0);
         EXPECT_EQ(std::count(std::begin(link.requestBuf), std::end(link.requestBuf), 0x5A), 128);
         EXPECT_EQ(link.transactionCount, 0u);
