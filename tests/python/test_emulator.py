@@ -17,14 +17,11 @@ import pyvelk
 from pyvelk_emulator import (Bus, CommandSpec, Fault, Module, Signal, StateModule, ask_byte,
                              ask_data, ask_long, ask_word, data_sink, send_byte, send_simple,
                              send_word)
+from emulator_process import READY_TIMEOUT_S, emulator_command, start_emulator
 
 REPO = Path(__file__).resolve().parents[2]
 EXAMPLE_BUS = REPO / "examples" / "bus.toml"
 DEMO = REPO / "examples" / "demo.py"
-
-# Only stops a broken emulator from hanging a test; a working one is ready
-# in well under a second.
-READY_TIMEOUT_S = 10.0
 
 
 class Recorder(Module):
@@ -300,31 +297,6 @@ def test_bus_reports_a_failed_start(tmp_path):
 def test_bus_refuses_modules_sharing_an_address():
     with pytest.raises(ValueError, match="share address 0x01"):
         Bus([Probe(1), Recorder(1)])
-
-
-# The console script that pip installs beside the interpreter.
-EMULATOR = Path(sys.executable).with_name("pyvelk-emulator")
-
-
-def emulator_command(*arguments):
-    return [EMULATOR, *map(str, arguments)]
-
-
-def start_emulator(*arguments):
-    """Starts the command-line emulator and reads its lines up to 'ready'."""
-    process = subprocess.Popen(emulator_command(*arguments), stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True)
-    lines = []
-    deadline = time.monotonic() + READY_TIMEOUT_S
-    while time.monotonic() < deadline:
-        line = process.stdout.readline()
-        if not line:
-            break
-        lines.append(line.rstrip("\n"))
-        if lines[-1] == "ready":
-            return process, lines
-    process.kill()
-    raise AssertionError(f"no ready line: {lines} {process.stderr.read()}")
 
 
 @pytest.mark.parametrize("stop_signal", [signal.SIGTERM, signal.SIGINT])

@@ -19,13 +19,9 @@ import pyvelk
 from pyvelk_emulator import (Bus, BusError, CommandSpec, Fault, Module, StateModule, ask_byte,
                              ask_word, data_sink, send_byte, send_simple, send_word)
 from pyvelk_emulator.serve import raise_priority
+from emulator_process import EMULATOR, READY_TIMEOUT_S, start_emulator
 
 REPO = Path(__file__).resolve().parents[2]
-EMULATOR = Path(sys.executable).with_name("pyvelk-emulator")
-
-# Only stops a broken emulator from hanging a test.
-READY_TIMEOUT_S = 10.0
-
 
 class Faulty(Module):
     """Handlers that fail in each place a handler runs."""
@@ -397,23 +393,6 @@ def test_priority_that_cannot_be_raised_is_reported(monkeypatch):
     assert "could not raise the scheduling priority" in message
     assert "answers may miss the host's 10 ms wait" in message
     monkeypatch.undo()
-
-
-def start_emulator(*arguments, **options):
-    """Starts the command-line emulator and reads its lines up to 'ready'."""
-    process = subprocess.Popen([EMULATOR, *map(str, arguments)], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True, **options)
-    lines = []
-    deadline = time.monotonic() + READY_TIMEOUT_S
-    while time.monotonic() < deadline:
-        line = process.stdout.readline()
-        if not line:
-            break
-        lines.append(line.rstrip("\n"))
-        if lines[-1] == "ready":
-            return process, lines
-    process.kill()
-    raise AssertionError(f"no ready line: {lines} {process.stderr.read()}")
 
 
 def stop_emulator(process):
