@@ -16,7 +16,9 @@ Write a device in Python by subclassing `Module` and decorating its methods:
             self.setpoint = value
 
 An ask handler returns the value (an int in the range of its kind, or at
-most 31 bytes for ask_data) or a `Signal` to answer with. A send handler
+most 124 bytes for ask_data: the host accepts only 31, and a longer answer
+shows what it makes of a module that sends more) or a `Signal` to answer
+with. A send handler
 returns None for ACK, or a `Signal` (ACY, ACW, ...). Any other answer raises
 `HandlerError` instead of reaching the line changed. `StateModule` is the same
 without code: commands that read and write named values, as a TOML bus file
@@ -55,9 +57,14 @@ VALUE_RANGES = {
 }
 VALUE_WIDTHS = {"ask_byte": 1, "ask_word": 2, "ask_long": 3}
 
-# The most data an ask_data answer may carry: the host refuses longer replies.
+# The most data a value written into a bus file or a module definition for
+# ask_data may hold: the host refuses longer replies.
 MAX_ASK_DATA = 31
 DATA_LIMIT_REASON = ", the most the host accepts in a reply"
+# The most data an answer can carry in a reply frame. A handler may answer
+# more than the host accepts, as a real module can, so that tests can show
+# what the host makes of it.
+MAX_REPLY_DATA = 124
 
 # Arguments a handler of each kind is called with, after self.
 HANDLER_ARGUMENTS = {kind: 0 if length == 2 else 1 for kind, length in KINDS.items()}
@@ -90,7 +97,7 @@ def pack_value(kind, value):
 def allowed_answer(kind):
     """What a handler of this kind may return, in words."""
     if kind == "ask_data":
-        return f"bytes, at most {MAX_ASK_DATA}{DATA_LIMIT_REASON}, or a Signal"
+        return f"bytes, at most {MAX_REPLY_DATA}, the most a reply frame carries, or a Signal"
     if kind in VALUE_RANGES:
         values = VALUE_RANGES[kind]
         return f"an integer {values.start}..{values.stop - 1} or a Signal"
@@ -102,7 +109,7 @@ def checked_answer(module, kind, command_id, handler, result):
     if isinstance(result, Signal):
         return result
     if kind == "ask_data":
-        if isinstance(result, (bytes, bytearray, memoryview)) and len(bytes(result)) <= MAX_ASK_DATA:
+        if isinstance(result, (bytes, bytearray, memoryview)) and len(bytes(result)) <= MAX_REPLY_DATA:
             return bytes(result)
     elif kind in VALUE_RANGES:
         # Any exact integer (numpy's too, through __index__), but no bool.

@@ -529,7 +529,7 @@ def run(module, command_id):
 
 ASK_WORD = "an integer 0..65535 or a Signal"
 ASK_LONG = "an integer -8388608..8388607 or a Signal"
-ASK_DATA = "bytes, at most 31, the most the host accepts in a reply, or a Signal"
+ASK_DATA = "bytes, at most 124, the most a reply frame carries, or a Signal"
 SEND = "None (ACK) or a Signal"
 
 BAD_ANSWERS = [
@@ -543,7 +543,7 @@ BAD_ANSWERS = [
     (0x30, "read_long", 1 << 23, "8388608 (an integer)", ASK_LONG),
     (0x30, "read_long", -(1 << 23) - 1, "-8388609 (an integer)", ASK_LONG),
     (0x40, "read_data", "abc", "'abc' (a string)", ASK_DATA),
-    (0x40, "read_data", bytes(32), "b'" + "\\x00" * 8 + "'... (32 bytes)", ASK_DATA),
+    (0x40, "read_data", bytes(125), "b'" + "\\x00" * 8 + "'... (125 bytes)", ASK_DATA),
     (0x40, "read_data", [1, 2], "[1, 2] (a list)", ASK_DATA),
     (0x40, "read_data", 5, "5 (an integer)", ASK_DATA),
     (0x50, "start", 5, "5 (an integer)", SEND),
@@ -640,12 +640,11 @@ def test_state_module_cuts_a_stored_value_to_the_ask_that_reads_it():
     assert [ask(0x12), ask(0x12)] == [data_reply(0x12, b"\xff\xff\x7f"), data_reply(0x12, b"\x00\x00\x80")]
 
 
-def test_state_module_data_too_long_to_read_back_is_its_error():
+def test_state_module_answers_data_longer_than_the_host_takes_as_it_holds_it():
     device = StateModule(ADDRESS, "logger", state={"label": b""}, data="label",
                          commands=[CommandSpec(0x27, "ask_data", var="label")])
     engine = Engine([device])
     engine.feed(encode_frame(bytes([ADDRESS, 40]) + bytes(40)))
     assert device.state["label"] == bytes(40)
-    with pytest.raises(HandlerError, match=r"^logger@0x07: label \(ask_data 0x27\) returned "
-                                           r"b'(\\x00)+'\.\.\. \(40 bytes\); allowed: bytes, at most 31"):
-        device.run_ask(device.lookup_command(0x27))
+    [exchange] = engine.feed(encode_frame(bytes([ADDRESS, 0x27])))
+    assert exchange.answer() == data_reply(0x27, bytes(40))
