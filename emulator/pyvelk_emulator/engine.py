@@ -109,10 +109,9 @@ class Engine:
     def set_faults(self, address, faults):
         """Replaces the faults of the module at address; they count from 0."""
         module = self.module(address)
-        faults = check_faults(faults)
-        module.faults = faults
+        module.faults = check_faults(faults)
         self.triggers[address] = [FaultTrigger(fault, self.seed, address, index)
-                                  for index, fault in enumerate(faults)]
+                                  for index, fault in enumerate(module.faults)]
 
     def feed(self, data):
         """Exchanges for the complete requests in data (partial ones are kept)."""

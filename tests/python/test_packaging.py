@@ -50,3 +50,4 @@ def test_the_console_commands_are_registered():
     scripts = {entry.name: entry.value for entry in importlib.metadata.entry_points(group="console_scripts")
                if entry.dist is not None and entry.dist.name == "pyvelk"}
     assert scripts["pyvelk-emulator"] == "pyvelk_emulator.cli:main"
+    assert scripts["pyvelk"] == "pyvelk_cli.main:main"
