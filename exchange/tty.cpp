@@ -280,28 +280,33 @@ bool RS485TTYImpl::awaitQuietLine(unsigned char* scratch) {
         const Clock::time_point now = Clock::now();
         if (now >= giveUp)
             return false;
+        // Whole milliseconds, rounded up: a poll that runs out has seen the
+        // line quiet up to quietUntil.
         const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(quietUntil - now);
+        const int waitMs = remaining.count() > 0 ? static_cast<int>(remaining.count()) : 0;
         pollfd waiting = {ttyFd, POLLIN, 0};
-        const int ready = ::poll(&waiting, 1, remaining.count() > 0 ? static_cast<int>(remaining.count()) : 0);
+        const int ready = ::poll(&waiting, 1, waitMs);
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
             throwErrno(errno);
         }
-        if (ready == 0) {
-            answerMissing = false;
-            return true;
-        }
+        if (ready == 0)
+            break;
         const ssize_t got = ::read(ttyFd, scratch, frameBufferSize);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
             throwErrno(errno);
         }
+        // At the end of the file nothing more can arrive: the exchange's
+        // own calls report the line that has gone.
         if (got == 0)
-            throw ErrFatal("Unexpected end of file");
+            break;
         quietUntil = Clock::now() + quietTime;
     }
+    answerMissing = false;
+    return true;
 }
 
 int RS485TTYImpl::transaction(const unsigned char* request, unsigned requestLen,
