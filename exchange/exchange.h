@@ -240,8 +240,8 @@ private:
 
     // The device this link is open on, as the registry knows it, and the
     // settings this link applied to it.
-    dev_t deviceNumber = 0;
-    ino_t deviceInode = 0;
+    std::uint64_t deviceNumber = 0;
+    std::uint64_t deviceInode = 0;
     termios workingSettings{};
     // The next older link to the same device, in the device's list.
     RS485TTYImpl* olderLink = nullptr;

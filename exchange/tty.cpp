@@ -3,6 +3,7 @@
 #include "exchange.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -84,8 +85,8 @@ public:
 
 private:
     struct Device {
-        dev_t number;
-        ino_t inode;
+        std::uint64_t number;
+        std::uint64_t inode;
         termios found;  // the settings before the first link
         int serialFlags;
         bool serialFlagsChanged;
@@ -106,7 +107,7 @@ private:
         return *records;
     }
 
-    static Device* find(dev_t number, ino_t inode) {
+    static Device* find(std::uint64_t number, std::uint64_t inode) {
         for (Device& device : devices()) {
             if (device.number == number && device.inode == inode)
                 return &device;
