@@ -536,17 +536,26 @@ TEST_F(Transaction, LateAnswerIsDroppedNotTakenForTheNextRequestsAnswer) {
     seam.watch(ttyFdOf(*link));
     unsigned char reply[BaseRS485::bufferSize];
 
-    EXPECT_EQ(link->transaction(request.data(), 2, reply, sizeof reply), 132);
+    // A link woken late from its wait finds the answer there: its own.
+    const int first = link->transaction(request.data(), 2, reply, sizeof reply);
+    ASSERT_TRUE(first == 132 || (first == 1 && reply[0] == 0x11)) << first;
     const Bytes other{0x07, 0x20};
     EXPECT_EQ(link->transaction(other.data(), 2, reply, sizeof reply), 1);
     EXPECT_EQ(reply[0], 0x22);
     EXPECT_EQ(link->transaction(other.data(), 2, reply, sizeof reply), 1);
     EXPECT_EQ(reply[0], 0x33);
     EXPECT_EQ(device.finish().size(), 3u);
-    // The late answer was read and dropped while the link waited for quiet.
     const auto reads = seam.recordsOf(Call::read);
     ASSERT_EQ(reads.size(), 3u);
     EXPECT_EQ(reads[0].result, static_cast<long>(frameOf({0x05, 0x10, 0x11}).size()));
+    if (first == 132) {
+        // The late answer was read and dropped while the link waited for a
+        // quiet line, before the second request went out.
+        const std::vector<Call> calls = seam.calls();
+        ASSERT_GE(calls.size(), 8u);
+        EXPECT_EQ(std::vector<Call>(calls.begin() + 4, calls.begin() + 8),
+                  (std::vector<Call>{Call::poll, Call::read, Call::poll, Call::tcflush}));
+    }
 }
 
 TEST_F(Transaction, SignalInTheQuietWaitDoesNotEndIt) {

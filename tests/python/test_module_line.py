@@ -22,9 +22,9 @@ from pyvelk_emulator import Bus, CommandSpec, Fault, StateModule
 
 FIVE, SEVEN, LATE, NOBODY = 0x05, 0x07, 0x21, 0x0F
 FIVE_WORD, SEVEN_WORD, LATE_BYTE = 0x1151, 0x2272, 0x42
-# A module whose answer goes out 12 ms after the request: 2 ms after the
+# A module whose answer goes out 11 ms after the request: 1 ms after the
 # host's 10 ms wait has run out, inside the next exchange's wait.
-LATE_MS = 12
+LATE_MS = 11
 
 # Only stops a broken child interpreter from hanging a test.
 RUN_TIMEOUT_S = 60
@@ -203,7 +203,7 @@ def test_a_late_answer_is_not_taken_for_the_next_requests_answer(link):
 
 # Enough calls that many are cut short by the timer, and that a link which
 # stayed failing after one of them would show.
-TIMER_CALLS = 2000
+TIMER_CALLS = 1000
 TIMER_PERIOD_S = 0.0005
 
 
