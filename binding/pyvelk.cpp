@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -209,9 +210,18 @@ bool interpreterMatches(const char* running) {
            && !(running[length] >= '0' && running[length] <= '9');
 }
 
+// State size 0 rather than -1: for -1 CPython hands every later import,
+// in any interpreter, a copy of the first module's dictionary without
+// calling PyInit_pyvelk, so a subinterpreter would share the types unseen.
+// With 0 each import comes through PyInit_pyvelk, which refuses those and
+// gives the main interpreter its one module again.
 PyModuleDef moduleDefinition = {
-    PyModuleDef_HEAD_INIT, "pyvelk", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "pyvelk", nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
+
+// The module the main interpreter imported, kept for as long as the
+// process lives, as the types and translators it holds are.
+PyObject* loadedModule = nullptr;
 
 // The TypeError that CPython gives for an object it cannot pickle.
 py::type_error notPicklable(const rs485& self) {
@@ -220,10 +230,137 @@ py::type_error notPicklable(const rs485& self) {
                           + py::detail::type_caster<rs485>::typeName(object.ptr()) + "' object");
 }
 
+// The exception translators are process-wide: those of an initialisation
+// that fails (a second copy of this file under another path, say) would
+// otherwise stay and turn the live module's errors into an orphan's
+// classes. Unless kept, this removes every translator added since it was
+// made.
+class TranslatorsAdded {
+public:
+    TranslatorsAdded() : before(count()) {}
+    TranslatorsAdded(const TranslatorsAdded&) = delete;
+    TranslatorsAdded& operator=(const TranslatorsAdded&) = delete;
+    ~TranslatorsAdded() {
+        if (kept)
+            return;
+        py::detail::with_internals([this](py::detail::internals& internals) {
+            for (std::size_t added = count(); added > before; --added)
+                internals.registered_exception_translators.pop_front();
+        });
+    }
+    void keep() { kept = true; }
+
+private:
+    static std::size_t count() {
+        return py::detail::with_internals([](py::detail::internals& internals) {
+            const auto& translators = internals.registered_exception_translators;
+            return static_cast<std::size_t>(std::distance(translators.begin(), translators.end()));
+        });
+    }
+
+    std::size_t before;
+    bool kept = false;
+};
+
+// pybind11's base of every bound class, pybind11_object, aborts the process
+// when asked for an instance of a type that no bound class stands behind
+// (RS485.__base__(), or copyreg building one while pickling a subclass): its
+// allocation throws through C code. Such a request gets the TypeError that
+// CPython gives for any type that cannot be instantiated; every other one
+// goes to pybind11's own allocation.
+newfunc pybind11ObjectNew = nullptr;
+
+PyObject* newBoundInstancesOnly(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    try {
+        if (py::detail::all_type_info(type).empty()) {
+            PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
+            return nullptr;
+        }
+    } catch (py::error_already_set& error) {
+        error.restore();
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    return pybind11ObjectNew(type, args, kwargs);
+}
+
+void guardInstanceBase() {
+    auto* base = reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
+    if (base->tp_new == newBoundInstancesOnly)
+        return;
+    pybind11ObjectNew = base->tp_new;
+    base->tp_new = newBoundInstancesOnly;
+    PyType_Modified(base);
+}
+
+// CPython allows __class__ assignment between types of the same layout and
+// deallocator, and RS485 has pybind11_object's: an RS485 object turned into
+// a pybind11_object crashes when it goes. A deallocator of RS485's own,
+// which frees as pybind11_object's does, makes CPython refuse the
+// assignment with a TypeError; subclasses inherit it.
+freefunc pybind11ObjectFree = nullptr;
+
+void freeRS485Object(void* object) { pybind11ObjectFree(object); }
+
+void giveOwnDeallocator(const py::handle& type) {
+    auto* rs485Type = reinterpret_cast<PyTypeObject*>(type.ptr());
+    pybind11ObjectFree = rs485Type->tp_free;
+    rs485Type->tp_free = freeRS485Object;
+}
+
+// pybind11 lets __init__ on an object that already owns its link return
+// None without doing anything, which looks as if another device had been
+// opened. The installed __init__ refuses that and passes every other call
+// to pybind11's constructor (kept as the function's self), with the same
+// text as its docstring.
+PyObject* initialiseOnce(PyObject* constructor, PyObject* args, PyObject* kwargs) {
+    if (PyTuple_GET_SIZE(args) > 0) {
+        PyObject* self = PyTuple_GET_ITEM(args, 0);
+        const py::detail::type_info* bound = py::detail::get_type_info(typeid(rs485));
+        if (bound != nullptr && PyObject_TypeCheck(self, bound->type)) {
+            const auto found =
+                reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder(bound, false);
+            if (found.inst != nullptr && found.holder_constructed()) {
+                PyErr_Format(PyExc_TypeError,
+                             "'%s' object is already initialised: RS485.__init__() cannot run "
+                             "again on it",
+                             Py_TYPE(self)->tp_name);
+                return nullptr;
+            }
+        }
+    }
+    return PyObject_Call(constructor, args, kwargs);
+}
+
+void installInitialiseOnce(py::class_<rs485>& type) {
+    static std::string docstring;
+    static PyMethodDef definition = {
+        "__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(initialiseOnce)),
+        METH_VARARGS | METH_KEYWORDS, nullptr,
+    };
+    py::function constructor = type.attr("__init__");
+    docstring = py::str(constructor.attr("__doc__"));
+    definition.ml_doc = docstring.c_str();
+    auto function = py::reinterpret_steal<py::object>(
+        PyCFunction_NewEx(&definition, constructor.ptr(), nullptr));
+    if (!function)
+        throw py::error_already_set();
+    auto method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(function.ptr()));
+    if (!method)
+        throw py::error_already_set();
+    type.attr("__init__") = method;
+}
+
 void initialise(py::module_& module) {
-    py::register_exception<BaseRS485::ErrFatal>(module, "ErrFatal", PyExc_RuntimeError);
-    py::register_exception<BaseRS485::ErrDriver>(module, "ErrDriver", PyExc_RuntimeError);
-    py::register_exception<BaseRS485::ErrSignal>(module, "ErrSignal", PyExc_RuntimeError);
+    // pybind11 makes each class once per copy of this file and sets it on the
+    // module only then; an import after a failed one sets it here again.
+    module.attr("ErrFatal") =
+        py::register_exception<BaseRS485::ErrFatal>(module, "ErrFatal", PyExc_RuntimeError);
+    module.attr("ErrDriver") =
+        py::register_exception<BaseRS485::ErrDriver>(module, "ErrDriver", PyExc_RuntimeError);
+    module.attr("ErrSignal") =
+        py::register_exception<BaseRS485::ErrSignal>(module, "ErrSignal", PyExc_RuntimeError);
 
     py::class_<rs485> type(module, "RS485", rs485::docstring);
     type.def(py::init<const std::string&, int>(), py::arg("filename"), py::arg("baudrate"),
@@ -259,6 +396,10 @@ void initialise(py::module_& module) {
         .def("__reduce_ex__",
              [](const rs485& self, const py::object&) -> py::object { throw notPicklable(self); },
              py::arg("protocol"), rs485::reduce_docstring);
+
+    installInitialiseOnce(type);
+    giveOwnDeallocator(type);
+    module.attr("__version__") = PYVELK_VERSION;
 }
 
 }  // namespace
@@ -275,12 +416,23 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_pyvelk() {
                      compiledVersion, running);
         return nullptr;
     }
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError,
+                        "pyvelk can only be imported in the main interpreter: its types and "
+                        "exception translators are shared by the whole process");
+        return nullptr;
+    }
+    if (loadedModule != nullptr)
+        return Py_NewRef(loadedModule);
     PyObject* created = PyModule_Create(&moduleDefinition);
     if (created == nullptr)
         return nullptr;
     auto module = py::reinterpret_steal<py::module_>(created);
     try {
+        TranslatorsAdded translators;
         initialise(module);
+        guardInstanceBase();
+        translators.keep();
     } catch (py::error_already_set& error) {
         py::raise_from(error, PyExc_ImportError, "initialization failed");
         return nullptr;
@@ -288,5 +440,6 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_pyvelk() {
         py::set_error(PyExc_ImportError, error.what());
         return nullptr;
     }
+    loadedModule = Py_NewRef(module.ptr());
     return module.release().ptr();
 }
