@@ -16,14 +16,30 @@ namespace py = pybind11;
 static_assert(PY_MAJOR_VERSION == 3 && PY_MINOR_VERSION == 13,
               "pyvelk is built for CPython 3.13 only");
 
-// Functions that only 3.13 exports, referenced from pybind11's code. Weak,
-// so that an older interpreter can load the file with its default (eager)
-// binding and PyInit_pyvelk gets to refuse it with the version mismatch;
-// there they stay null, and nothing calls them before the check has passed.
+// Functions that older interpreters do not export, referenced from
+// pybind11's code and from the interpreter check. Weak, so that an older
+// interpreter (3.6 on) can load the file with its default (eager) binding
+// and PyInit_pyvelk gets to refuse it with the version mismatch; there they
+// stay null, and nothing calls them before the check has passed.
+// Only in 3.13:
 #pragma weak PyThreadState_GetUnchecked
 #pragma weak PyDict_GetItemStringRef
 #pragma weak PyObject_ClearManagedDict
 #pragma weak PyObject_VisitManagedDict
+// From 3.9 on (macros or missing before):
+#pragma weak PyCMethod_New
+#pragma weak PyFrame_GetBack
+#pragma weak PyFrame_GetCode
+#pragma weak PyInterpreterState_Get
+#pragma weak PyObject_CheckBuffer
+// From 3.8 on:
+#pragma weak PyIndex_Check
+#pragma weak PyInterpreterState_GetDict
+// From 3.7 on:
+#pragma weak PyInterpreterState_Main
+#pragma weak PyThread_tss_create
+#pragma weak PyThread_tss_get
+#pragma weak PyThread_tss_set
 
 // A read-only view of a Python buffer, held for as long as its bytes may be
 // needed and released on every way out.

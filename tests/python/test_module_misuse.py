@@ -180,11 +180,11 @@ peer.close()
         ("askRaw", 2**32 + 3, 1, "request of 4294967299 bytes exceeds the 128-byte request buffer"),
         ("askRaw", 2**40, 1, "request of 1099511627776 bytes exceeds the 128-byte request buffer"),
         ("askRaw", 2**40, 3, "request of 366503875926 bytes exceeds the 128-byte request buffer"),
-        ("sendData", 127, 1, "data block of 127 bytes exceeds the 126-byte limit"),
+        ("sendData", 127, 1, "data block of 127 bytes is too long: at most 124 data bytes fit in a request frame"),
         # Cut to 32 bits, this count would pass the limit as 3.
-        ("sendData", 2**32 + 3, 1, "data block of 4294967299 bytes exceeds the 126-byte limit"),
-        ("sendData", 2**40, 1, "data block of 1099511627776 bytes exceeds the 126-byte limit"),
-        ("sendData", 2**40 + 7, 2, "data block of 549755813892 bytes exceeds the 126-byte limit"),
+        ("sendData", 2**32 + 3, 1, "data block of 4294967299 bytes is too long: at most 124 data bytes fit in a request frame"),
+        ("sendData", 2**40, 1, "data block of 1099511627776 bytes is too long: at most 124 data bytes fit in a request frame"),
+        ("sendData", 2**40 + 7, 2, "data block of 549755813892 bytes is too long: at most 124 data bytes fit in a request frame"),
     ],
 )
 def test_an_oversized_buffer_is_refused_before_any_byte_is_copied(method, size, step, message):

@@ -12,7 +12,9 @@ import pytest
 
 import pyvelk
 
-OTHER_VERSIONS = ["3.11", "3.12", "3.14"]
+# Every older interpreter back to 3.6 loads the file before the module's
+# check runs: symbols it lacks must not stop the loader first.
+OTHER_VERSIONS = ["3.6", "3.7", "3.8", "3.9", "3.10", "3.11", "3.12", "3.14"]
 
 # Loads the module by its file name (another interpreter would not find it
 # under its suffix) and reports the outcome as JSON.
