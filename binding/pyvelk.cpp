@@ -280,10 +280,11 @@ private:
 
 // pybind11's base of every bound class, pybind11_object, aborts the process
 // when asked for an instance of a type that no bound class stands behind
-// (RS485.__base__(), or copyreg building one while pickling a subclass): its
-// allocation throws through C code. Such a request gets the TypeError that
-// CPython gives for any type that cannot be instantiated; every other one
-// goes to pybind11's own allocation.
+// (RS485.__base__(), RS485.__new__(RS485.__base__), or copyreg building one
+// while pickling with protocol 0 or 1): its allocation throws through C
+// code. Such a request gets the TypeError that CPython gives for any type
+// that cannot be instantiated; every other one goes to pybind11's own
+// allocation.
 newfunc pybind11ObjectNew = nullptr;
 
 PyObject* newBoundInstancesOnly(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -301,10 +302,53 @@ PyObject* newBoundInstancesOnly(PyTypeObject* type, PyObject* args, PyObject* kw
     return pybind11ObjectNew(type, args, kwargs);
 }
 
+// The base's __new__, which every bound class and its subclasses find:
+// CPython's own would refuse its subtypes once the base's slot differs from
+// theirs, so this one takes the subtype and goes through the check above.
+PyObject* baseNew(PyObject* base, PyObject* args, PyObject* kwargs) {
+    auto* baseType = reinterpret_cast<PyTypeObject*>(base);
+    const Py_ssize_t count = PyTuple_GET_SIZE(args);
+    if (count < 1) {
+        PyErr_Format(PyExc_TypeError, "%s.__new__(): not enough arguments", baseType->tp_name);
+        return nullptr;
+    }
+    PyObject* subtype = PyTuple_GET_ITEM(args, 0);
+    if (!PyType_Check(subtype)) {
+        PyErr_Format(PyExc_TypeError, "%s.__new__(X): X is not a type object (%s)",
+                     baseType->tp_name, Py_TYPE(subtype)->tp_name);
+        return nullptr;
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(subtype);
+    if (!PyType_IsSubtype(type, baseType)) {
+        PyErr_Format(PyExc_TypeError, "%s.__new__(%s): %s is not a subtype of %s",
+                     baseType->tp_name, type->tp_name, type->tp_name, baseType->tp_name);
+        return nullptr;
+    }
+    PyObject* rest = PyTuple_GetSlice(args, 1, count);
+    if (rest == nullptr)
+        return nullptr;
+    PyObject* created = newBoundInstancesOnly(type, rest, kwargs);
+    Py_DECREF(rest);
+    return created;
+}
+
 void guardInstanceBase() {
     auto* base = reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
     if (base->tp_new == newBoundInstancesOnly)
         return;
+    static PyMethodDef definition = {
+        "__new__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(baseNew)),
+        METH_VARARGS | METH_KEYWORDS,
+        "Create and return a new object of a bound class.",
+    };
+    auto function = py::reinterpret_steal<py::object>(
+        PyCFunction_NewEx(&definition, reinterpret_cast<PyObject*>(base), nullptr));
+    if (!function)
+        throw py::error_already_set();
+    // Into the dictionary itself: setting the attribute would point the slot
+    // at a lookup of __new__, which would then call itself.
+    if (PyDict_SetItemString(base->tp_dict, "__new__", function.ptr()) != 0)
+        throw py::error_already_set();
     pybind11ObjectNew = base->tp_new;
     base->tp_new = newBoundInstancesOnly;
     PyType_Modified(base);
