@@ -487,19 +487,26 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_pyvelk() {
     PyObject* created = PyModule_Create(&moduleDefinition);
     if (created == nullptr)
         return nullptr;
-    auto module = py::reinterpret_steal<py::module_>(created);
-    try {
-        TranslatorsAdded translators;
-        initialise(module);
-        guardInstanceBase();
-        translators.keep();
-    } catch (py::error_already_set& error) {
-        py::raise_from(error, PyExc_ImportError, "initialization failed");
-        return nullptr;
-    } catch (const std::exception& error) {
-        py::set_error(PyExc_ImportError, error.what());
-        return nullptr;
+    {
+        auto module = py::reinterpret_steal<py::module_>(created);
+        try {
+            TranslatorsAdded translators;
+            initialise(module);
+            guardInstanceBase();
+            translators.keep();
+            loadedModule = Py_NewRef(module.ptr());
+            return module.release().ptr();
+        } catch (py::error_already_set& error) {
+            py::raise_from(error, PyExc_ImportError, "initialization failed");
+        } catch (const std::exception& error) {
+            py::set_error(PyExc_ImportError, error.what());
+        }
     }
-    loadedModule = Py_NewRef(module.ptr());
-    return module.release().ptr();
+    // The failed module is gone, but a type it made may live on in its own
+    // reference cycles, registered with pybind11, and make the next import
+    // fail with "already registered". A collection (which keeps the pending
+    // ImportError) ends it, and pybind11 forgets it as it goes.
+    if (py::detail::get_type_info(typeid(rs485)) != nullptr)
+        PyGC_Collect();
+    return nullptr;
 }

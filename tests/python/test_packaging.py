@@ -2,6 +2,8 @@
 
 import importlib.metadata
 import re
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -14,6 +16,12 @@ def test_the_version_is_the_one_in_cmakelists():
     cmake = (REPO / "CMakeLists.txt").read_text(encoding="utf-8")
     (version,) = re.findall(r"project\(pyvelk VERSION ([0-9.]+)", cmake)
     assert importlib.metadata.version("pyvelk") == version
+
+
+def test_the_module_reports_the_distributions_version():
+    import pyvelk
+
+    assert pyvelk.__version__ == importlib.metadata.version("pyvelk")
 
 
 def test_the_licence_is_mit_and_its_file_is_installed():
@@ -51,3 +59,36 @@ def test_the_console_commands_are_registered():
                if entry.dist is not None and entry.dist.name == "pyvelk"}
     assert scripts["pyvelk-emulator"] == "pyvelk_emulator.cli:main"
     assert scripts["pyvelk"] == "pyvelk_cli.main:main"
+
+
+# The build tools the test set-up installs beside this interpreter.
+BIN = Path(sys.executable).parent
+
+
+@pytest.mark.parametrize("package", ["pybind11", "Python"])
+def test_the_distribution_does_not_build_without_what_the_module_needs(tmp_path, package):
+    # Without the module a wheel would still be packed, holding everything
+    # but the module, and installed as if it worked.
+    completed = subprocess.run(
+        [sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps", "-w", str(tmp_path / "dist"),
+         "-C", f"build-dir={tmp_path / 'build'}", "-C", f"cmake.define.CMAKE_DISABLE_FIND_PACKAGE_{package}=ON",
+         str(REPO)],
+        capture_output=True, text=True, timeout=600, cwd=tmp_path,
+    )
+    assert completed.returncode != 0
+    assert f"find_package for module {package} called with REQUIRED" in completed.stdout + completed.stderr
+    assert not (tmp_path / "dist").exists() or not list((tmp_path / "dist").iterdir())
+
+
+def test_a_plain_cmake_build_without_the_module_needs_neither(tmp_path):
+    completed = subprocess.run(
+        [str(BIN / "cmake"), "-S", str(REPO), "-B", str(tmp_path), "-G", "Ninja",
+         f"-DCMAKE_MAKE_PROGRAM={BIN / 'ninja'}", "-DPYVELK_BUILD_MODULE=OFF", "-DPYVELK_BUILD_TESTS=OFF",
+         "-DPYVELK_BUILD_BENCH=OFF", "-DCMAKE_DISABLE_FIND_PACKAGE_pybind11=ON",
+         "-DCMAKE_DISABLE_FIND_PACKAGE_Python=ON"],
+        capture_output=True, text=True, timeout=300,
+    )
+    assert completed.returncode == 0, completed.stdout + completed.stderr
+    built = subprocess.run([str(BIN / "cmake"), "--build", str(tmp_path), "--target", "exchange"],
+                           capture_output=True, text=True, timeout=600)
+    assert built.returncode == 0, built.stdout + built.stderr
