@@ -358,7 +358,8 @@ void guardInstanceBase() {
 // deallocator, and RS485 has pybind11_object's: an RS485 object turned into
 // a pybind11_object crashes when it goes. A deallocator of RS485's own,
 // which frees as pybind11_object's does, makes CPython refuse the
-// assignment with a TypeError; subclasses inherit it.
+// assignment with a TypeError. (Python subclasses of either have CPython's
+// deallocator for classes, so their objects are refused the same way.)
 freefunc pybind11ObjectFree = nullptr;
 
 void freeRS485Object(void* object) { pybind11ObjectFree(object); }
