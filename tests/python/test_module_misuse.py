@@ -467,23 +467,26 @@ def test_a_subinterpreter_gets_import_error(config, order, message):
 # Importing the module again in the main interpreter gives the same module,
 # whose classes the translators still raise.
 REIMPORT = PRELUDE + r"""
+from scripted_peer import signal_reply
 first = pyvelk
 del sys.modules["pyvelk"]
 import pyvelk
 peer = ScriptedPeer()
 link = pyvelk.RS485(peer.slave_path, 115)
-caught = outcome_of(lambda: link.askByte(7, 8))  # the peer stays silent: DSC
+peer.answer(signal_reply(0x96))  # NAK
 try:
     link.askByte(7, 8)
-except first.ErrSignal:
-    pass
+    caught = None
+except first.ErrSignal as error:
+    caught = str(error)
+peer.received()
 print(json.dumps({"same": pyvelk is first, "caught": caught, "usable": still_usable(link, peer)}))
 peer.close()
 """
 
 
 def test_a_second_import_in_the_main_interpreter_gives_the_same_module():
-    assert run_child(REIMPORT) == {"same": True, "caught": ["ErrSignal", "DSC"], "usable": True}
+    assert run_child(REIMPORT) == {"same": True, "caught": "NAK", "usable": True}
 
 
 # A second copy of the module file, loaded under another path in the same
@@ -491,6 +494,7 @@ def test_a_second_import_in_the_main_interpreter_gives_the_same_module():
 # the live module's errors as the orphan's classes.
 SECOND_COPY = PRELUDE + r"""
 import importlib.util, shutil, tempfile
+from scripted_peer import signal_reply
 copy = os.path.join(tempfile.mkdtemp(), os.path.basename(pyvelk.__file__))
 shutil.copy(pyvelk.__file__, copy)
 try:
@@ -511,9 +515,12 @@ def raised_by(call):
         return [type(error).__module__, type(error).__name__, type(error) is getattr(pyvelk, type(error).__name__, None)]
     return None
 
+peer.answer(signal_reply(0x96))  # NAK
+signal = raised_by(lambda: link.askByte(7, 8))
+peer.received()
 print(json.dumps({
     "refused": refused,
-    "signal": raised_by(lambda: link.askByte(7, 8)),  # the peer stays silent: DSC
+    "signal": signal,
     "fatal": raised_by(lambda: pyvelk.RS485("/nonexistent/tty", 115)),
     "usable": still_usable(link, peer),
 }))
