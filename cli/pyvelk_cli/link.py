@@ -3,6 +3,7 @@
 import dataclasses
 import errno
 import os
+import stat
 import statistics
 import time
 
@@ -23,9 +24,11 @@ SIGNAL_MESSAGES = {
     "EER": "General exchange error",
 }
 
-DSC_CAUSES = ("likely causes: no module at that address, another rate (--rate 115, 230, 460 "
-              "or 921), wiring (A and B swapped, no common ground, no termination), or the "
-              "adapter's latency timer over 9 ms ('pyvelk doctor DEVICE' checks it)")
+# Doctor gives these as its own fix, so only the others send the user to it.
+DSC_CAUSES_IN_DOCTOR = ("likely causes: no module at that address, another rate (--rate 115, 230, "
+                        "460 or 921), wiring (A and B swapped, no common ground, no termination), "
+                        "or the adapter's latency timer over 9 ms")
+DSC_CAUSES = DSC_CAUSES_IN_DOCTOR + " ('pyvelk doctor DEVICE' checks it)"
 
 SIGNAL_HINTS = {
     "DSC": DSC_CAUSES,
@@ -40,6 +43,9 @@ SIGNAL_HINTS = {
     "ACK": "the module took the request as a command: is this id a send command?",
     "ACY": "the module took the request as a command: is this id a send command?",
 }
+
+# /dev/tty, which stands for whichever terminal controls the process.
+CONTROLLING_TTY = os.makedev(5, 0)
 
 # What askData and askRaw raise for a reply shorter than its header and checksum.
 _DEGENERATE_REPLY = "cannot create std::vector larger than max_size()"
@@ -119,14 +125,61 @@ def describe_open_failure(device, text):
     return f"{device}: {text}; check that the adapter is plugged in ('pyvelk doctor {device}')"
 
 
+def is_own_terminal(status):
+    """Whether a device file is the terminal this tool runs in: /dev/tty, or
+    the terminal behind its standard input, output or error."""
+    if not stat.S_ISCHR(status.st_mode):
+        return False
+    if status.st_rdev == CONTROLLING_TTY:
+        return True
+    for descriptor in (0, 1, 2):
+        try:
+            if os.isatty(descriptor) and os.fstat(descriptor).st_rdev == status.st_rdev:
+                return True
+        except OSError:
+            continue
+    return False
+
+
+def own_terminal_error(device):
+    return (f"{device} is the terminal you type in, not a bus adapter; give the adapter's "
+            f"device file, for example /dev/ttyUSB0 ('pyvelk ports' lists them)")
+
+
+def lock_device(device):
+    """The device's exclusive lock, taken for the rest of the run.
+
+    Two programs on one line take each other's answers; the second one
+    stops here, before it has sent anything."""
+    from pyvelk_service.devicelock import DeviceInUse, DeviceLock
+
+    try:
+        return DeviceLock(device)
+    except DeviceInUse as error:
+        raise DeviceError(f"{error}; wait for it to end or stop it, then try again") from None
+    except OSError as error:
+        raise DeviceError(describe_open_failure(device, error.strerror)) from None
+    except ValueError as error:
+        raise UsageError(f"{device!r} cannot be used as a device file name ({error})") from None
+
+
 class Link:
-    """An open device file and the exchanges made on it."""
+    """An open device file, locked for the run, and the exchanges made on it."""
 
     def __init__(self, device, rate):
         import pyvelk
 
         self.device = device
         self.pyvelk = pyvelk
+        if not device:
+            raise UsageError("DEVICE is empty: give the adapter's device file, for example "
+                             "/dev/ttyUSB0 ('pyvelk ports' lists them)")
+        try:
+            if is_own_terminal(os.stat(device)):
+                raise UsageError(own_terminal_error(device))
+        except (OSError, ValueError):
+            pass  # the lock's open says what is wrong with it
+        self.lock = lock_device(device)
         try:
             self.rs485 = pyvelk.RS485(device, rate)
         except pyvelk.ErrFatal as error:

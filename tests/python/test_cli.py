@@ -588,22 +588,24 @@ def test_doctor_without_address_makes_no_exchange(fresh_bus):
     assert fresh_bus.trace().count("\n#") == before
 
 
-def test_doctor_names_another_process_holding_the_device(bus):
+def test_doctor_fails_when_another_process_holds_the_device_open(bus):
     descriptor = os.open(bus.tty, os.O_RDWR | os.O_NOCTTY)
     try:
         rival = subprocess.Popen(["sleep", "60"], stdin=descriptor)
     finally:
         os.close(descriptor)
     try:
-        document = run_json("doctor", bus.path)
+        document = run_json("doctor", bus.path, "--address", "5", code=3)
     finally:
         rival.kill()
         rival.wait()
     check = checks_of(document)["other processes"]
-    assert check["status"] == "warn"
+    assert check["status"] == "FAIL"
     assert f"held open by pid {rival.pid} sleep (sleep 60)" in check["detail"]
     assert "ModemManager" in check["fix"]
-    assert document["ok"] is True
+    # A rival on the line would take the test exchange's reply: none is made.
+    assert checks_of(document)["test exchange"]["status"] == "skip"
+    assert document["ok"] is False
 
 
 def test_doctor_silent_address_exits_1(bus):
