@@ -67,7 +67,7 @@ def run(args, out):
         raise UsageError(f"--name {name!r}: give a plain name without quotes or backslashes")
     if os.path.lexists(args.output) and not args.force:
         raise UsageError(f"-o {args.output} exists; give another file or --force to replace it")
-    link = Link(args.device, args.rate)
+    link = Link(args.device, args.rate, out.trace if args.verbose else None)
     readings = []
     for spec in args.specs:
         outcome = link.call(ASK_METHODS[spec.kind], args.address, spec.command)

@@ -102,7 +102,7 @@ def _exchange(checks, args):
     else:
         what = f"ask {args.kind} 0x{args.ask:02x}"
     try:
-        link = Link(args.device, args.rate)
+        link = Link(args.device, args.rate, out.trace if args.verbose else None)
         outcome = probe(link, address, args.ask, args.kind)
     except CliError as error:
         checks.add("test exchange", "FAIL", error.message)

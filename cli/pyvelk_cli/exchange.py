@@ -18,7 +18,7 @@ def _show(value):
 
 def _run(args, out, request, method, arguments, what, address):
     """The exchanges of one subcommand, their lines, summary and JSON document."""
-    link = Link(args.device, args.rate)
+    link = Link(args.device, args.rate, out.trace if args.verbose else None)
     repeating = args.repeat != 1
     outcomes = []
     interrupted = False
@@ -51,7 +51,7 @@ def _run(args, out, request, method, arguments, what, address):
     })
     if failure is not None:
         out.line(summary_line(result))
-        print(f"pyvelk: {failure.message}", file=sys.stderr, flush=True)
+        out.error(failure.message)
         return failure.code
     if repeating or interrupted:
         out.line(summary_line(result))
@@ -61,7 +61,7 @@ def _run(args, out, request, method, arguments, what, address):
             out.line(_show(outcome.value))
         if not outcome.ok:
             error = module_error(outcome, address, what)
-            print(f"pyvelk: {error.message}", file=sys.stderr, flush=True)
+            out.error(error.message)
     if interrupted:
         return EXIT_INTERRUPTED
     return EXIT_DONE if all(outcome.ok for outcome in outcomes) else EXIT_MODULE

@@ -9,6 +9,7 @@ import time
 
 from .errors import DeviceError, ModuleError, UsageError
 from .stop import STOP
+from .values import hexdump, show_data
 
 # The system's signal table: abbreviation -> message.
 SIGNAL_MESSAGES = {
@@ -33,7 +34,9 @@ DSC_CAUSES = DSC_CAUSES_IN_DOCTOR + " ('pyvelk doctor DEVICE' checks it)"
 SIGNAL_HINTS = {
     "DSC": DSC_CAUSES,
     "ACN": "the module knows no such command: check the command id",
-    "NAK": "the module received a broken packet: check the rate and the wiring",
+    "NAK": ("the module refused the request as a broken packet; the likeliest cause is a "
+            "wrong --as: the command takes another number of argument bytes (a word command "
+            "sent as a byte command, say); otherwise check the rate and the wiring"),
     "NOD": "the data are not ready yet: ask again later",
     "ACW": "the module cannot do it now: try again later",
     "COL": "a collision or a transmission error: two modules at one address, or noise on the line",
@@ -54,6 +57,18 @@ ASK_METHODS = {"byte": "askByte", "word": "askWord", "long": "askLong", "data": 
 SEND_METHODS = {"simple": "sendSimpleCommand", "byte": "sendByteCommand", "word": "sendWordCommand"}
 
 
+TRACE_NAMES = {"askByte": "ask byte", "askWord": "ask word", "askLong": "ask long", "askData": "ask data",
+               "sendSimpleCommand": "send simple", "sendByteCommand": "send byte",
+               "sendWordCommand": "send word"}
+
+# The reply payload behind a returned number, least significant byte first.
+REPLY_WIDTH = {
+    "askByte": lambda value: bytes([value & 0xFF]) if value is not None else b"",
+    "askWord": lambda value: (value & 0xFFFF).to_bytes(2, "little") if value is not None else b"",
+    "askLong": lambda value: (value & 0xFFFFFF).to_bytes(3, "little") if value is not None else b"",
+}
+
+
 def signal_text(abbrev):
     return f"{abbrev} ({SIGNAL_MESSAGES.get(abbrev, 'unknown signal').rstrip()})"
 
@@ -65,6 +80,8 @@ class Outcome:
     value: object = None      # int, bytes, or "DONE" / "BUSY" for sends
     signal: str | None = None
     seconds: float = 0.0
+    raw: object = None        # what the module's call returned
+    reply_bytes: bytes = b""  # the reply payload behind a number
 
     @property
     def ok(self):
@@ -163,14 +180,73 @@ def lock_device(device):
         raise UsageError(f"{device!r} cannot be used as a device file name ({error})") from None
 
 
+def request_payload(method, arguments):
+    """The payload a method sends, as the link builds it (low 8 bits of each field)."""
+    if method == "askRaw":
+        return bytes(arguments[0])
+    if method == "sendData":
+        address, block = arguments
+        return bytes([address & 0xFF, len(block) & 0xFF]) + bytes(block)
+    address, command, *rest = arguments
+    payload = bytes([address & 0xFF, command & 0xFF])
+    if method == "sendByteCommand":
+        payload += bytes([rest[0] & 0xFF])
+    elif method == "sendWordCommand":
+        payload += bytes([rest[0] & 0xFF, (rest[0] >> 8) & 0xFF])
+    return payload
+
+
+def _trace_request(method, arguments):
+    from pyvelk_emulator.wire import crc8, encode_frame
+
+    payload = request_payload(method, arguments)
+    frame = encode_frame(payload)
+    if method == "askRaw":
+        meaning = "raw request"
+    elif method == "sendData":
+        meaning = f"address 0x{payload[0]:02x}, data block of {payload[1]} bytes"
+    else:
+        meaning = f"address 0x{payload[0]:02x}, {TRACE_NAMES[method]} 0x{payload[1]:02x}"
+    return (f"-> {hexdump(frame)}  request {hexdump(payload) or '(empty)'}: {meaning}; "
+            f"checksum {crc8(payload):02x}, END c0")
+
+
+def _trace_reply(outcome):
+    from pyvelk_emulator.wire import Signal, encode_signal
+
+    took = f"{outcome.seconds * 1000:.2f} ms"
+    if outcome.signal == "DSC":
+        return f"<- (nothing)  no reply within the 10 ms wait: DSC, after {took}"
+    if outcome.signal == "EER":
+        return (f"<- (unreadable)  EER: a reply that failed its checksum, ran past 127 bytes, or "
+                f"had another width than asked for, after {took}")
+    if outcome.signal is not None:
+        code = Signal[outcome.signal] if outcome.signal in Signal.__members__ else None
+        frame = hexdump(encode_signal(code)) if code is not None else "?? c0"
+        return f"<- {frame}  signal {signal_text(outcome.signal)}, after {took}"
+    if outcome.value == "DONE":
+        return f"<- 87 c0 or c3 c0  signal ACK or ACY: DONE, after {took}"
+    if outcome.value == "BUSY":
+        return f"<- d2 c0  signal {signal_text('ACW')}: BUSY, after {took}"
+    value = outcome.raw
+    if isinstance(value, bytes):
+        payload, meaning = value, show_data(value)
+    else:
+        payload, meaning = outcome.reply_bytes, str(value)
+    return (f"<- hh hh {hexdump(payload) + ' ' if payload else ''}cc c0  data reply, payload "
+            f"{hexdump(payload) or '(empty)'} = {meaning}, after {took} (the link hands up the "
+            f"payload only: hh the header, cc the checksum it verified)")
+
+
 class Link:
     """An open device file, locked for the run, and the exchanges made on it."""
 
-    def __init__(self, device, rate):
+    def __init__(self, device, rate, trace=None):
         import pyvelk
 
         self.device = device
         self.pyvelk = pyvelk
+        self.trace = trace
         if not device:
             raise UsageError("DEVICE is empty: give the adapter's device file, for example "
                              "/dev/ttyUSB0 ('pyvelk ports' lists them)")
@@ -191,8 +267,18 @@ class Link:
             raise UsageError(f"{device}: cannot be used as a device file name ({error})") from None
 
     def call(self, method, *arguments):
-        """One exchange through an RS485 method, timed; signals become Outcomes."""
+        """One exchange through an RS485 method, timed; signals become Outcomes.
+
+        A data ask goes out as the same request through askRaw, which tells
+        NOD ("data not ready") from an empty block where askData would not."""
         STOP.check()
+        if method == "askData":
+            method, arguments = "askRaw", (bytes([arguments[0] & 0xFF, arguments[1] & 0xFF]),)
+            traced = "askData"
+        else:
+            traced = method
+        if self.trace is not None:
+            self.trace(_trace_request(traced, arguments))
         operation = getattr(self.rs485, method)
         start = time.perf_counter()
         try:
@@ -211,8 +297,12 @@ class Link:
                 raise UsageError(f"the request does not fit: {error}; send a shorter block") from None
             outcome = Outcome(signal="EER")
         outcome.seconds = time.perf_counter() - start
+        outcome.raw = outcome.value
+        outcome.reply_bytes = REPLY_WIDTH[traced](outcome.value) if traced in REPLY_WIDTH else b""
         if method.startswith("send") and outcome.signal is None:
             outcome.value = "DONE" if outcome.value == self.rs485.DONE else "BUSY"
+        if self.trace is not None:
+            self.trace(_trace_reply(outcome))
         return outcome
 
 

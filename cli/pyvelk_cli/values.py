@@ -1,6 +1,7 @@
 """Reading what the command line gives: numbers, hex blocks, specs."""
 
 import dataclasses
+import decimal
 import re
 
 from .errors import UsageError
@@ -108,6 +109,21 @@ class WatchSpec:
     command: int
     kind: str
     label: str
+    scale: float = 1.0
+    unit: str = ""
+    decimals: int = 0     # shown after the point: as many as SCALE has
+
+    @property
+    def scaled(self):
+        return self.scale != 1.0 or self.decimals != 0
+
+    def value(self, raw):
+        """The number shown, logged and charted: the raw reading times SCALE."""
+        return raw * self.scale if self.scaled else raw
+
+    def show(self, raw):
+        text = f"{self.value(raw):.{self.decimals}f}" if self.scaled else str(raw)
+        return f"{text} {self.unit}" if self.unit else text
 
 
 @dataclasses.dataclass(frozen=True)
@@ -124,17 +140,36 @@ def _kind(text, spec):
     return kind
 
 
+def _scale(text, spec):
+    try:
+        scale = decimal.Decimal(text.strip())
+    except decimal.InvalidOperation:
+        scale = None
+    if scale is None or not scale.is_finite() or scale == 0:
+        raise UsageError(f"SPEC {spec!r}: SCALE {text!r} is not a number other than 0: give for "
+                         f"example 0.1 (the reading times 0.1)")
+    exponent = scale.normalize().as_tuple().exponent
+    return float(scale), max(0, -exponent)
+
+
 def watch_spec(text):
-    """ADDRESS:ID:KIND[:LABEL], for example 5:0x10:word:temperature."""
-    parts = text.split(":", 3)
+    """ADDRESS:ID:KIND[:LABEL[:SCALE[:UNIT]]], for example 5:0x10:word:temperature:0.1:°C."""
+    parts = text.split(":", 5)
     if len(parts) < 3:
-        raise UsageError(f"SPEC {text!r} is not ADDRESS:ID:KIND[:LABEL]: give for example "
-                         f"5:0x10:word:temperature")
+        raise UsageError(f"SPEC {text!r} is not ADDRESS:ID:KIND[:LABEL[:SCALE[:UNIT]]]: give for "
+                         f"example 5:0x10:word:temperature or 5:0x10:word:temperature:0.1:°C")
     where = number(parts[0], f"SPEC {text!r}: address", 0, 0xFF)
     command = number(parts[1], f"SPEC {text!r}: command id", 0, 0xFF)
     kind = _kind(parts[2], text)
-    label = parts[3].strip() if len(parts) == 4 and parts[3].strip() else f"0x{where:02x}:0x{command:02x}"
-    return WatchSpec(where, command, kind, label)
+    label = parts[3].strip() if len(parts) >= 4 and parts[3].strip() else f"0x{where:02x}:0x{command:02x}"
+    scale, decimals = 1.0, 0
+    if len(parts) >= 5 and parts[4].strip():
+        scale, decimals = _scale(parts[4], text)
+    unit = parts[5].strip() if len(parts) == 6 else ""
+    if kind == "data" and (len(parts) >= 5 and parts[4].strip() or unit):
+        raise UsageError(f"SPEC {text!r}: a data block has no SCALE or UNIT; give them to byte, "
+                         f"word or long")
+    return WatchSpec(where, command, kind, label, scale, unit, decimals)
 
 
 def clone_spec(text):
@@ -149,3 +184,8 @@ def clone_spec(text):
     if not _NAME.match(name):
         raise UsageError(f"SPEC {text!r}: name {name!r} may hold only letters, digits, _ and -")
     return CloneSpec(command, kind, name)
+
+
+def is_number(text):
+    """Whether text reads as a number (so '-1' is an argument, not an option)."""
+    return re.fullmatch(r"-?(0[xX][0-9a-fA-F]+|[0-9]+(\.[0-9]*)?)", text) is not None

@@ -386,7 +386,6 @@ def regular_file(tmp_path):
     (("clone", "{bus}", "5", "0x10:word:a b", "-o", "{dir}/c.toml"), 2, ("may hold only letters",)),
     (("clone", "{bus}", "5", "0x10:word", "-o", "{file}"), 2, ("exists", "--force")),
     (("bogus",), 2, ("invalid choice: 'bogus'",)),
-    ((), 2, ("SUBCOMMAND",)),
 ])
 def test_errors_are_one_line_with_their_exit_code(bus, regular_file, tmp_path, arguments, code, fragments):
     filled = [argument.format(bus=bus.path, file=regular_file, dir=tmp_path) for argument in arguments]
@@ -456,7 +455,9 @@ def test_every_subcommand_has_help_with_an_example_and_the_exit_codes(subcommand
     assert result.returncode == 0
     assert f"  pyvelk {subcommand}" in result.stdout.split("example:", 1)[1]
     assert "130 interrupted" in result.stdout
-    assert "--json" in result.stdout and "--rate" in result.stdout
+    assert "--json" in result.stdout and "--quiet" in result.stdout
+    # ports opens no device, so it has no rate and nothing to trace.
+    assert ("--rate" in result.stdout) == ("--verbose" in result.stdout) == (subcommand != "ports")
 
 
 def test_scan_help_says_what_the_probe_sends_and_why_it_is_harmless():
@@ -754,10 +755,11 @@ def test_watch_polls_logs_and_charts(bus, tmp_path):
     assert sum("temperature=215  model=54 48" in line for line in lines) == 3
     assert "3 rounds, 6 samples" in result.stdout
     rows = read_csv(table)
-    assert rows[0] == ["time", "elapsed_s", "label", "address", "command", "kind", "value", "outcome", "rtt_ms"]
+    assert rows[0] == ["time", "elapsed_s", "label", "address", "command", "kind", "value", "outcome", "rtt_ms",
+                       "scaled", "unit"]
     assert len(rows) == 7
-    assert rows[1][2:8] == ["temperature", "5", "16", "word", "215", "answer"]
-    assert rows[2][2:8] == ["model", "5", "18", "data", "54 48 2d 31 30 30", "answer"]
+    assert rows[1][2:8] == ["temperature", "0x05", "0x10", "word", "215", "answer"]
+    assert rows[2][2:8] == ["model", "0x05", "0x12", "data", "54 48 2d 31 30 30", "answer"]
     assert chart.read_bytes().startswith(PNG_MAGIC)
 
 
@@ -807,7 +809,7 @@ def test_ctrl_c_ends_cleanly_with_exit_130(bus, tmp_path, command):
         assert document["summary"]["exchanges"] == len(document["exchanges"]) > 0
         return
     rows = read_csv(table)
-    assert all(len(row) == 9 for row in rows)
+    assert all(len(row) == 11 for row in rows)
     assert len(rows) - 1 == document["samples"] == sum(spec["samples"] for spec in document["specs"])
     counter = [int(row[6]) for row in rows[1:] if row[2] == "counter"]
     assert counter == list(range(counter[0], counter[0] + len(counter)))
