@@ -16,8 +16,10 @@ from .values import hexdump, show_data
 CSV_COLUMNS = ("time", "elapsed_s", "label", "address", "command", "kind", "value", "outcome", "rtt_ms",
                "scaled", "unit")
 
-# Runs longer than this get clock time on the chart's x axis.
-CLOCK_AXIS_AFTER_S = 300
+# Runs longer than this get clock time on the chart's x axis. The variable
+# exists for tests, which cannot watch for minutes.
+def clock_axis_after_s():
+    return float(os.environ.get("PYVELK_CLOCK_AXIS_AFTER_S", 300))
 
 
 class Series:
@@ -119,18 +121,19 @@ def _check_plot(path, specs):
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
+    if os.path.isdir(path):
+        raise UsageError(f"--plot {path} is a folder; give a file name, for example chart.png")
     formats = FigureCanvasAgg(Figure()).get_supported_filetypes()
     extension = os.path.splitext(path)[1].lstrip(".").lower()
     if extension not in formats:
-        given = f"its extension .{extension}" if extension else "it has no extension"
-        raise UsageError(f"--plot {path}: {given} is no chart format; give a name ending in "
-                         f"{', '.join('.' + name for name in sorted(formats))}")
+        others = ", ".join("." + name for name in sorted(formats) if name not in ("png", "svg", "pdf"))
+        given = f"ends in .{extension}, which is no chart format" if extension else "has no extension"
+        raise UsageError(f"--plot {path} {given}: give a name ending in .png, .svg or .pdf "
+                         f"(or {others})")
     folder = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(folder):
         raise UsageError(f"--plot {path}: the folder {folder} does not exist; create it or give "
                          f"another file")
-    if os.path.isdir(path):
-        raise UsageError(f"--plot {path} is a folder; give a file name")
     if not os.access(folder, os.W_OK) or (os.path.exists(path) and not os.access(path, os.W_OK)):
         raise UsageError(f"--plot {path}: permission denied; give a file you may write")
     return extension
@@ -143,7 +146,7 @@ def _plot(path, extension, series, device, started, duration):
     from matplotlib import dates, pyplot, transforms
 
     numeric = [one for one in series if one.numeric]
-    clock = duration > CLOCK_AXIS_AFTER_S
+    clock = duration > clock_axis_after_s()
     figure, axes = pyplot.subplots(len(numeric), 1, sharex=True, squeeze=False,
                                    figsize=(9, 2.2 + 1.8 * len(numeric)))
     for axis, one in zip(axes[:, 0], numeric):
@@ -152,7 +155,7 @@ def _plot(path, extension, series, device, started, duration):
         # A failed poll is a NaN: the line breaks there instead of bridging it.
         shown = [float("nan") if value is None else value for _, _, value in one.points]
         if one.answers:
-            axis.plot(where, shown, marker=".", linewidth=1)
+            axis.plot(where, shown, marker=".", linewidth=1, gid=f"series-{spec.label}")
         else:
             axis.text(0.5, 0.5, "no answers", ha="center", va="center", transform=axis.transAxes)
         failed = [x for x, (_, _, value) in zip(where, one.points) if value is None]
@@ -160,12 +163,11 @@ def _plot(path, extension, series, device, started, duration):
             # Marks at the bottom edge of the panel, whatever the values' range.
             bottom = transforms.blended_transform_factory(axis.transData, axis.transAxes)
             axis.plot(failed, [0.02] * len(failed), linestyle="none", marker="x", color="tab:red",
-                      transform=bottom, clip_on=False, label="failed poll")
-            axis.legend(loc="upper right", fontsize="small")
+                      transform=bottom, clip_on=False, gid=f"failed-{spec.label}")
         title = f"{spec.label}: address 0x{spec.address:02x}, {spec.kind} 0x{spec.command:02x}"
         if one.failures:
             kinds = ", ".join(f"{name} {count}" for name, count in sorted(one.errors.items()))
-            title += f"; {one.failures} of {one.samples} polls failed ({kinds})"
+            title += f"; {one.failures} of {one.samples} polls failed ({kinds}), marked x"
         else:
             title += f"; {one.samples} polls, none failed"
         axis.set_title(title, fontsize="medium", loc="left",
@@ -173,8 +175,10 @@ def _plot(path, extension, series, device, started, duration):
         axis.set_ylabel(f"{spec.label} ({spec.unit})" if spec.unit else spec.label)
         axis.grid(True, alpha=0.3)
     if clock:
-        axes[-1, 0].xaxis.set_major_formatter(dates.DateFormatter("%H:%M", tz=started.tzinfo))
-        axes[-1, 0].set_xlabel(f"clock time ({started:%Z}), {started:%Y-%m-%d}")
+        locator = dates.AutoDateLocator(tz=started.tzinfo)
+        axes[-1, 0].xaxis.set_major_locator(locator)
+        axes[-1, 0].xaxis.set_major_formatter(dates.ConciseDateFormatter(locator, tz=started.tzinfo))
+        axes[-1, 0].set_xlabel(f"clock time ({started:%Z})")
     else:
         axes[-1, 0].set_xlabel("seconds since the start")
     figure.suptitle(f"pyvelk watch {device}, from {started:%Y-%m-%d %H:%M:%S}")
@@ -228,7 +232,9 @@ def run(args, out):
     if out.live and not out.machine:
         from rich.live import Live
 
-        live = Live(_table(series).rich(), console=out.status, refresh_per_second=4, transient=True)
+        # Live would take over stdout's lines; they go to their own file.
+        live = Live(_table(series).rich(), console=out.status, refresh_per_second=4, transient=True,
+                    redirect_stdout=False, redirect_stderr=False)
     # A line per round wherever stdout is not the terminal the live table is on.
     lines = not out.machine and (live is None or not out.terminal)
     try:

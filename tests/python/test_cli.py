@@ -545,8 +545,10 @@ def test_watch_shows_a_live_table_on_a_terminal(bus):
                                                    "--interval", "0.05", "--count", "4")
     assert code == 0
     assert "temperature" in terminal and "215" in terminal
-    # The round lines are for pipes; a terminal has the live table instead.
-    assert "temperature=215" not in out
+    # The live table is on the terminal; the round lines go to stdout, a pipe
+    # here as in 'pyvelk watch ... > log', and only there.
+    assert "temperature=215" not in terminal
+    assert sum(line.endswith("  temperature=215") for line in out.splitlines()) == 4
     assert "4 rounds, 4 samples" in out
 
 
