@@ -32,19 +32,8 @@ def _permission(checks, device, status):
     if seen.allowed:
         checks.add("permission", "ok", f"you ({seen.user}) may read and write it")
         return True
-    group_may = status.st_mode & 0o060 == 0o060
-    if group_may and seen.member_listed and not seen.member_now:
-        fix = (f"you were added to group '{seen.group}' after this login: log out and in again "
-               f"(or run 'newgrp {seen.group}')")
-    elif group_may and not seen.member_now:
-        fix = (f"join the group: sudo usermod -aG {seen.group} {seen.user}, then log out and in "
-               f"again")
-    else:
-        fix = (f"the file's mode {seen.mode} does not let you in through its group; ask the "
-               f"administrator for a udev rule with GROUP=\"dialout\", MODE=\"0660\"")
-    checks.add("permission", "FAIL",
-               f"you ({seen.user}) may not open it: owned by group '{seen.group}', mode {seen.mode}",
-               fix)
+    checks.add("permission", "FAIL", f"you ({seen.user}) may not open it: {system.ownership(seen)}",
+               system.permission_fix(seen, status))
     return False
 
 

@@ -133,8 +133,15 @@ def describe_open_failure(device, text):
     if text == os.strerror(errno.ENOENT):
         return f"{device}: no such device file; 'pyvelk ports' lists the serial devices on this machine"
     if text == os.strerror(errno.EACCES) or text == os.strerror(errno.EPERM):
-        return (f"{device}: permission denied; join the group that owns it (usually dialout): "
-                f"sudo usermod -aG dialout $USER, then log in again ('pyvelk doctor {device}' checks)")
+        from . import system
+
+        try:
+            status = os.stat(device)
+        except OSError:
+            return f"{device}: permission denied ('pyvelk doctor {device}' says why)"
+        seen = system.access(device, status)
+        return (f"{device}: permission denied: {system.ownership(seen)}; "
+                f"{system.permission_fix(seen, status)} ('pyvelk doctor {device}' checks)")
     if text == os.strerror(errno.EBUSY):
         return f"{device}: device busy; another program holds it ('pyvelk doctor {device}' names it)"
     if text == os.strerror(errno.EISDIR):

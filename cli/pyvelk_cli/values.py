@@ -32,10 +32,14 @@ def number(text, what, low, high):
     except ValueError:
         raise UsageError(f"{what} {text!r} is not a number: give it in decimal or as 0x hex "
                          f"(for example 16 or 0x10)") from None
+    if len(body) > 1 and body.startswith("0") and body[:2].lower() != "0x":
+        # Octal to some, decimal to others: neither is guessed.
+        raise UsageError(f"{what} {text!r} has a leading 0: give {int(body)} for decimal, or "
+                         f"0x{body.lstrip('0') or '0'} for hex")
     value = -value if negative else value
     if not low <= value <= high:
         raise UsageError(f"{what} {text} is out of range: give {low} to {high}"
-                         + (f" (0x{low:02x} to 0x{high:02x})" if low >= 0 else ""))
+                         + (f" (0x{low:02x} to 0x{high:02x})" if 0 <= low and high <= 0xFFFF else ""))
     return value
 
 
@@ -55,8 +59,14 @@ def rate(text):
     return value
 
 
+MAX_COUNT = (1 << 31) - 1
+
+
 def count(text, what="--repeat"):
-    return number(text, what, 0, 1 << 31)
+    if text.strip().startswith("-"):
+        raise UsageError(f"{what} {text} is negative: give 0 (until Ctrl-C) or a count from 1 "
+                         f"to {MAX_COUNT}")
+    return number(text, what, 0, MAX_COUNT)
 
 
 def rounds(text):

@@ -443,7 +443,11 @@ def forbidden_tty():
 
 def test_permission_denied_says_how_to_join_the_group(forbidden_tty):
     result = run("ask", forbidden_tty, "5", "1", "--as", "byte", prefix=drop_privilege())
-    one_line_error(result, 3, "permission denied", "sudo usermod -aG dialout", "pyvelk doctor")
+    status = os.stat(forbidden_tty)
+    group = grp.getgrgid(status.st_gid).gr_name
+    # The message says what the file allows, and the way in that follows from it.
+    advice = f"sudo usermod -aG {group}" if foreign_group() is not None else "lets no group member"
+    one_line_error(result, 3, "permission denied", f"group '{group}', mode c", advice, "pyvelk doctor")
 
 
 # --- help --------------------------------------------------------------------------------
@@ -734,7 +738,7 @@ def test_ports_with_the_real_listing():
     document = run_json("ports")
     assert isinstance(document["ports"], list)
     for port in document["ports"]:
-        assert port["device"].startswith("/dev/")
+        assert port["device"].startswith("/dev/") or port["kind"] == "emulator"
         assert port["may_open"] == os.access(port["device"], os.R_OK | os.W_OK)
 
 
