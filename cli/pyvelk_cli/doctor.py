@@ -59,9 +59,10 @@ def _holders(checks, device, status):
         return False
     if hidden:
         checks.add("other processes", "skip",
-                   f"none of yours holds it open{far}; {hidden} processes of other users were "
-                   f"not checked", f"to check them too, run it as root: sudo env PATH=\"$PATH\" "
-                                   f"pyvelk doctor {device}")
+                   f"none of those it could look into holds it open{far}; {hidden} "
+                   f"{'process' if hidden == 1 else 'processes'} of other users or namespaces "
+                   f"could not be looked into and were not checked",
+                   f"to check them too, run it as root: sudo env PATH=\"$PATH\" pyvelk doctor {device}")
         return True
     checks.add("other processes", "ok", "no other process holds it open" + far)
     return True
@@ -84,7 +85,7 @@ def _latency(checks, name):
                f"ATTR{{latency_timer}}=\"1\" into {UDEV_RULE_FILE} and replug the adapter")
 
 
-def _exchange(checks, args):
+def _exchange(checks, args, out):
     address = args.address
     if args.ask is None:
         what = f"the harmless probe {hexdump(probe_request(address))}"
@@ -155,7 +156,7 @@ def run(args, out):
                 elif not alone:
                     checks.add("test exchange", "skip", "not made: another program holds the device")
                 else:
-                    exchange, code = _exchange(checks, args)
+                    exchange, code = _exchange(checks, args, out)
     # A fault of the device file outweighs what the test exchange found.
     if any(item["status"] == "FAIL" and item["check"] != "test exchange" for item in checks.items):
         code = EXIT_DEVICE

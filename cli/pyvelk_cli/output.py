@@ -100,10 +100,7 @@ def make_table(*columns, title=None):
 
 
 class _NoProgress(contextlib.AbstractContextManager):
-    def advance(self, text=None):
-        pass
-
-    def set(self, text):
+    def show(self, completed, text):
         pass
 
     def __exit__(self, *exc):
@@ -122,13 +119,10 @@ class _Bar(contextlib.AbstractContextManager):
         self.task = self.progress.add_task(self.description, total=self.total)
         return self
 
-    def advance(self, text=None):
-        self.progress.update(self.task, advance=1,
-                             description=self.description if text is None else text)
-
-    def set(self, text):
-        """Names what is being done now, before it is done."""
-        self.progress.update(self.task, description=text)
+    def show(self, completed, text):
+        """How far it got and what it does now, in one update so that no
+        refresh shows one without the other."""
+        self.progress.update(self.task, completed=completed, description=text)
 
     def __exit__(self, *exc):
         self.progress.stop()

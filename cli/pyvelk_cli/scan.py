@@ -43,12 +43,13 @@ def run(args, out):
     try:
         with out.progress("scanning", len(addresses)) as bar:
             for address in addresses:
-                bar.set(f"scanning 0x{address:02x}, {len(found)} found")
+                # The address being asked, not the one before it.
+                bar.show(scanned, f"scanning 0x{address:02x}, {len(found)} found")
                 outcome = probe(link, address, args.ask, args.kind)
                 scanned += 1
                 if outcome.signal != "DSC":
                     found.append((address, outcome))
-                bar.advance(f"scanning 0x{address:02x}, {len(found)} found")
+            bar.show(scanned, f"scanned to 0x{args.last:02x}, {len(found)} found")
     except Interrupted:
         interrupted = True
 

@@ -181,10 +181,14 @@ def holders(rdev):
             continue
         except OSError:
             continue
-        holds = far_end = False
+        holds = far_end = unseen = False
         for descriptor in descriptors:
             try:
                 status = os.stat(f"{folder}/{descriptor}")
+            except PermissionError:
+                # Listed but not to be followed (another user namespace's process).
+                unseen = True
+                continue
             except OSError:
                 continue
             if not stat.S_ISCHR(status.st_mode):
@@ -193,6 +197,8 @@ def holders(rdev):
                 holds = True
             elif status.st_rdev == PTMX and pty_index is not None:
                 far_end = far_end or _tty_index(f"/proc/{entry}/fdinfo/{descriptor}") == pty_index
+        if unseen and not holds:
+            hidden += 1
         if holds:
             found.append(Holder(int(entry), _read(f"/proc/{entry}/comm"),
                                 _read(f"/proc/{entry}/cmdline").replace("\0", " ").strip(), far_end))

@@ -562,6 +562,24 @@ def checks_of(document):
     return {check["check"]: check for check in document["checks"]}
 
 
+def uncheckable_processes():
+    """Processes whose open files this test cannot see (another user's, another namespace's)."""
+    count = 0
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            descriptors = os.listdir(f"/proc/{entry}/fd")
+            for descriptor in descriptors:
+                try:
+                    os.stat(f"/proc/{entry}/fd/{descriptor}")
+                except FileNotFoundError:
+                    continue
+        except PermissionError:
+            count += 1
+        except FileNotFoundError:
+            continue
+    return count
+
+
 def test_doctor_against_the_emulator(bus):
     document = run_json("doctor", bus.path, "--address", "5")
     checks = checks_of(document)
@@ -569,8 +587,9 @@ def test_doctor_against_the_emulator(bus):
     for name in ("exists", "terminal", "permission", "latency timer", "test exchange"):
         assert checks[name]["status"] == "ok", checks[name]
     assert "pty_slave" in checks["terminal"]["detail"]
-    # The emulator holds the slave open too, but as the pty's other side it is no rival.
-    assert checks["other processes"]["status"] == "ok"
+    # The emulator holds the slave open too, but as the pty's other side it is no rival;
+    # a process whose descriptors cannot be looked into leaves the check undone.
+    assert checks["other processes"]["status"] == ("skip" if uncheckable_processes() else "ok")
     assert (f"the other side of the pseudo-terminal is pid {bus.process.pid} "
             in checks["other processes"]["detail"])
     assert "pyvelk-emulator" in checks["other processes"]["detail"]
@@ -584,7 +603,8 @@ def test_doctor_human_output_has_a_line_per_check(bus):
     lines = result.stdout.splitlines()
     assert lines[0] == f"doctor {bus.path} -> {bus.tty}"
     assert any(line.startswith("ok    test exchange: address 0x05 answered 215 ") for line in lines)
-    assert lines[-1] == "no problem found"
+    assert lines[-1] == "no problem found" + (" (not fully checked: other processes)"
+                                              if uncheckable_processes() else "")
 
 
 def test_doctor_without_address_makes_no_exchange(fresh_bus):
