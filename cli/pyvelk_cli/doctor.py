@@ -59,9 +59,11 @@ def _holders(checks, device, status):
         return False
     if hidden:
         checks.add("other processes", "skip",
-                   f"none of those it could look into holds it open{far}; {hidden} "
-                   f"{'process' if hidden == 1 else 'processes'} of other users or namespaces "
-                   f"could not be looked into and were not checked",
+                   f"none of those it could look into holds it open{far}; "
+                   + (f"{hidden} process of another user or namespace could not be looked into and "
+                      f"was not checked" if hidden == 1 else
+                      f"{hidden} processes of other users or namespaces could not be looked into "
+                      f"and were not checked"),
                    f"to check them too, run it as root: sudo env PATH=\"$PATH\" pyvelk doctor {device}")
         return True
     checks.add("other processes", "ok", "no other process holds it open" + far)

@@ -62,6 +62,8 @@ def run(args, out):
         "to": args.last, **sent, "scanned": scanned,
         "scanned_to": args.first + scanned - 1 if scanned else None, "interrupted": interrupted,
         "found": [{"address": address, **outcome.as_json()} for address, outcome in found],
+        **({"error": "no address answered", "exit_code": EXIT_MODULE}
+           if not found and not interrupted else {}),
     })
     # After Ctrl-C only the addresses asked so far were covered.
     covered_to = args.first + scanned - 1

@@ -278,8 +278,7 @@ def run(args, out):
     out.document({"command": "watch", "device": args.device, "rate": args.rate,
                   "interval": args.interval, "rounds": rounds, "samples": samples,
                   "interrupted": interrupted, "csv": args.csv, "plot": args.plot,
-                  "specs": [one.as_json() for one in series],
-                  **({"error": failure.message, "exit_code": failure.code} if failure else {})})
+                  "specs": [one.as_json() for one in series], **error})
     out.table(_table(series, title=f"{rounds} rounds, {samples} samples in "
                                    f"{duration:.1f} s"
                                    + (" (interrupted)" if interrupted else "")

@@ -281,8 +281,9 @@ def test_doctor_says_which_processes_it_could_not_check(bus):
     assert result.returncode == 0, result.stdout + result.stderr
     check = checks_of(json.loads(result.stdout))["other processes"]
     assert check["status"] == "skip"
-    assert re.search(r"\d+ process(es)? of other users or namespaces could not be looked into and were "
-                     r"not checked", check["detail"])
+    assert re.search(r"(1 process of another user or namespace could not be looked into and was|"
+                     r"\d+ processes of other users or namespaces could not be looked into and were) "
+                     r"not checked", check["detail"]), check["detail"]
     assert "sudo" in check["fix"] and f"pyvelk doctor {bus.path}" in check["fix"]
     text = run("doctor", bus.path, prefix=outside_looking_in()).stdout
     assert text.splitlines()[-1] == "no problem found (not fully checked: other processes)"
@@ -407,3 +408,13 @@ def test_piped_tables_are_plain_columns(bus):
     assert not any(character in result.stdout for character in "─━│┃")
     assert all(line == line.rstrip() for line in lines)
     assert lines[1].startswith("0x05 (5)  ")
+
+
+def test_a_module_failure_in_json_has_error_and_exit_code(bus):
+    for arguments in [("ask", bus.path, "0x0f", "1", "--as", "byte"),
+                      ("ask", bus.path, "0x0f", "1", "--as", "byte", "--repeat", "2"),
+                      ("scan", bus.path, "--from", "0x20", "--to", "0x21"),
+                      ("watch", bus.path, "0x0f:1:byte", "--count", "1")]:
+        document = run_json(*arguments, code=1)
+        assert document["exit_code"] == 1 and document["error"], arguments
+    assert "error" not in run_json("ask", bus.path, "5", "0x10", "--as", "word")
