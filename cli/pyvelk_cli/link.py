@@ -279,13 +279,11 @@ class Link:
         A data ask goes out as the same request through askRaw, which tells
         NOD ("data not ready") from an empty block where askData would not."""
         STOP.check()
-        if method == "askData":
-            method, arguments = "askRaw", (bytes([arguments[0] & 0xFF, arguments[1] & 0xFF]),)
-            traced = "askData"
-        else:
-            traced = method
+        traced = method
         if self.trace is not None:
             self.trace(_trace_request(traced, arguments))
+        if method == "askData":
+            method, arguments = "askRaw", (bytes([arguments[0] & 0xFF, arguments[1] & 0xFF]),)
         operation = getattr(self.rs485, method)
         start = time.perf_counter()
         try:

@@ -275,6 +275,14 @@ def run(args, out):
     if args.plot is not None:
         _plot(args.plot, extension, series, args.device, started, duration)
     samples = sum(one.samples for one in series)
+    failed = sum(one.failures for one in series)
+    if failure is not None:
+        error = {"error": failure.message, "exit_code": failure.code}
+    elif failed and not interrupted:
+        error = {"error": f"{failed} of {samples} samples did not give their answer",
+                 "exit_code": EXIT_MODULE}
+    else:
+        error = {}
     out.document({"command": "watch", "device": args.device, "rate": args.rate,
                   "interval": args.interval, "rounds": rounds, "samples": samples,
                   "interrupted": interrupted, "csv": args.csv, "plot": args.plot,

@@ -154,6 +154,8 @@ def test_verbose_traces_the_request_frame_and_the_reply(bus):
     (("ask", "{bus}", "5", "0x10", "--as", "byte"), "<- (unreadable)  EER"),
     (("send", "{bus}", "9", "0x30", "--as", "simple"), "<- d2 c0  signal ACW (Command can't be executed now): BUSY"),
     (("data", "{bus}", "7", "48"), "<- 87 c0 or c3 c0  signal ACK or ACY: DONE"),
+    (("ask", "{bus}", "5", "0x12", "--as", "data"), '<- hh hh 54 48 2d 31 30 30 cc c0  data reply, payload '
+                                                   '54 48 2d 31 30 30 = 54 48 2d 31 30 30  "TH-100"'),
     (("raw", "{bus}", "05 12"), '<- hh hh 54 48 2d 31 30 30 cc c0  data reply, payload 54 48 2d 31 30 30 = '
                                 '54 48 2d 31 30 30  "TH-100"'),
 ])
@@ -161,6 +163,12 @@ def test_verbose_tells_what_each_reply_meant(bus, arguments, reply):
     result = run(*[argument.format(bus=bus.path) for argument in arguments], "--verbose")
     [received] = [line for line in trace_lines(result) if line.startswith("<- ")]
     assert received.startswith(reply), received
+
+
+def test_verbose_names_a_data_ask_as_such(bus):
+    result = run("ask", bus.path, "5", "0x12", "--as", "data", "-v")
+    [sent] = [line for line in trace_lines(result) if line.startswith("-> ")]
+    assert "request 05 12: address 0x05, ask data 0x12;" in sent
 
 
 def test_verbose_shows_the_stuffing_of_a_request(bus):
@@ -309,14 +317,9 @@ def test_the_terminal_one_types_in_is_no_bus(bus):
     assert checks_of(document)["terminal"]["detail"] == "the terminal you type in, not a bus adapter"
     one_line_error(run("ask", "/dev/tty", "5", "1", "--as", "byte"), 2,
                    "/dev/tty is the terminal you type in", "/dev/ttyUSB0")
-    # The terminal behind stderr, named by its own path.
-    master, slave = os.openpty()
-    try:
-        code, out, shown = run_with_terminal_stderr("ask", "/proc/self/fd/2", "5", "1", "--as", "byte")
-    finally:
-        os.close(master)
-        os.close(slave)
-    assert code == 2 and "is the terminal you type in" in shown
+    # The terminal behind the command's own stderr, named by another path.
+    code, out, shown = run_with_terminal_stderr("ask", "/proc/self/fd/2", "5", "1", "--as", "byte")
+    assert code == 2 and "/proc/self/fd/2 is the terminal you type in" in shown
 
 
 def test_permission_advice_follows_the_files_owner_and_mode():
