@@ -11,7 +11,7 @@ import sys
 import textwrap
 
 from . import values
-from .errors import EXIT_CODES_HELP, EXIT_DONE, EXIT_INTERRUPTED, EXIT_USAGE, REPORT, CliError, Interrupted, UsageError
+from .errors import EXIT_CODES_HELP, EXIT_DONE, EXIT_INTERRUPTED, REPORT, CliError, Interrupted, UsageError
 from .stop import STOP
 from .output import Output
 
@@ -302,7 +302,11 @@ def with_default_device(parser, argv):
 
 
 def completion(args, out):
-    import argcomplete
+    try:
+        import argcomplete
+    except ImportError:
+        raise UsageError("completion needs argcomplete, which pyvelk installs with itself: "
+                         "pip install argcomplete") from None
 
     print(argcomplete.shellcode(["pyvelk"], shell=args.shell), end="")
     return EXIT_DONE

@@ -9,7 +9,6 @@ import re
 import shutil
 import signal
 import subprocess
-import sys
 import time
 
 import pytest
@@ -140,9 +139,10 @@ def test_verbose_traces_the_request_frame_and_the_reply(bus):
     result = run("ask", bus.path, "5", "0x10", "--as", "word", "-v")
     assert (result.returncode, result.stdout) == (0, "215\n")
     sent, received = trace_lines(result)
-    frame = " ".join(f"{byte:02x}" for byte in encode_frame(b"\x05\x10"))
+    payload = bytes([0x05, 0x10])
+    frame = " ".join(f"{byte:02x}" for byte in encode_frame(payload))
     assert sent == (f"-> {frame}  request 05 10: address 0x05, ask word 0x10; checksum "
-                    f"{crc8(b'\x05\x10'):02x}, END c0")
+                    f"{crc8(payload):02x}, END c0")
     assert received.startswith("<- hh hh d7 00 cc c0  data reply, payload d7 00 = 215, after ")
     # The frame traced is the frame the bus received.
     assert "-> 05 10" in bus.trace()
@@ -243,6 +243,13 @@ def test_kinds_ignore_case_everywhere(bus):
     assert run("scan", bus.path, "--from", "5", "--to", "5", "--ask", "0x10", "--as", "WORD").returncode == 0
 
 
+@pytest.fixture
+def argcomplete():
+    """Completion comes from argcomplete, a dependency of the distribution;
+    environments that install the dependencies by hand may lack it."""
+    return pytest.importorskip("argcomplete")
+
+
 def completions(line, tmp_path):
     out = tmp_path / "completions"
     env = {**os.environ, "_ARGCOMPLETE": "1", "COMP_LINE": line, "COMP_POINT": str(len(line)),
@@ -252,13 +259,13 @@ def completions(line, tmp_path):
     return [word.strip() for word in out.read_text().split("\n")]
 
 
-def test_completion_offers_subcommands_options_and_choices(tmp_path):
+def test_completion_offers_subcommands_options_and_choices(argcomplete, tmp_path):
     assert "scan" in completions("pyvelk sc", tmp_path)
     assert set(completions("pyvelk ask /dev/ttyUSB0 5 1 --as ", tmp_path)) >= {"byte", "word", "long", "data"}
     assert "--interval" in completions("pyvelk watch /dev/ttyUSB0 --int", tmp_path)
 
 
-def test_completion_code_for_bash_and_zsh_registers_pyvelk():
+def test_completion_code_for_bash_and_zsh_registers_pyvelk(argcomplete):
     bash = run("completion", "bash")
     assert bash.returncode == 0
     registered = subprocess.run(["bash", "-c", 'eval "$(' + str(PYVELK) + ' completion bash)"; complete -p pyvelk'],
