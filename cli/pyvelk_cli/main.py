@@ -38,7 +38,7 @@ class Parser(argparse.ArgumentParser):
             choices = [choice.strip(" '") for choice in wrong["choices"].split(",")]
             close = difflib.get_close_matches(wrong["given"].lower(), choices, n=1)
             if close:
-                message += f"; did you mean '{close[0]}'?"
+                raise UsageError(f"{message}; did you mean '{close[0]}'? See '{self.prog} --help'")
         if "the following arguments are required: DEVICE" in message:
             message = (f"give DEVICE, the adapter's device file (for example /dev/ttyUSB0), or set "
                        f"{DEVICE_VARIABLE}")
