@@ -272,12 +272,19 @@ def run(args, out):
             file.close()
 
     duration = time.monotonic() - start
+    plot_failure = None
     if args.plot is not None:
-        _plot(args.plot, extension, series, args.device, started, duration)
+        try:
+            _plot(args.plot, extension, series, args.device, started, duration)
+        except UsageError as error:
+            # The summary is still told; the chart's failure after it.
+            plot_failure = error
     samples = sum(one.samples for one in series)
     failed = sum(one.failures for one in series)
     if failure is not None:
         error = {"error": failure.message, "exit_code": failure.code}
+    elif plot_failure is not None:
+        error = {"error": plot_failure.message, "exit_code": plot_failure.code}
     elif failed and not interrupted:
         error = {"error": f"{failed} of {samples} samples did not give their answer",
                  "exit_code": EXIT_MODULE}
@@ -293,8 +300,11 @@ def run(args, out):
                                    + (" (the device failed)" if failure else "")))
     if args.csv:
         out.line(f"samples appended to {os.path.abspath(args.csv)}")
-    if args.plot:
+    if args.plot and plot_failure is None:
         out.line(f"chart drawn into {os.path.abspath(args.plot)}")
+    if plot_failure is not None:
+        out.error(plot_failure.message)
+        return plot_failure.code
     if failure is not None:
         out.error(failure.message)
         return failure.code

@@ -359,7 +359,11 @@ def test_an_interrupted_scan_tells_the_range_it_covered(bus):
     process = subprocess.Popen([PYVELK, "scan", bus.path, "--from", "0x10", "--to", "0xff"],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        time.sleep(0.6)
+        # Interrupt once the scan is under way (address 0x14 asked), far from its end.
+        deadline = time.monotonic() + 30
+        while "-> 14 ff 00 00 00" not in bus.trace():
+            assert process.poll() is None and time.monotonic() < deadline
+            time.sleep(0.01)
         process.send_signal(signal.SIGINT)
         out, errors = process.communicate(timeout=30)
     finally:

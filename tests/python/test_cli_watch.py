@@ -6,7 +6,9 @@ import csv
 import json
 import os
 import re
+import signal
 import subprocess
+import time
 import xml.etree.ElementTree as ElementTree
 
 import pytest
@@ -232,3 +234,25 @@ def test_a_long_run_has_clock_time_on_the_x_axis(flaky, tmp_path):
     assert "clock time (" in chart.read_text() and "seconds since the start" not in chart.read_text()
     result = run("watch", flaky.path, "6:0x11:byte:flow", "--interval", "0", "--count", "3", "--plot", chart)
     assert "seconds since the start" in chart.read_text()
+
+
+def test_a_chart_that_fails_at_the_end_still_leaves_the_summary(flaky, tmp_path):
+    table, folder = tmp_path / "w.csv", tmp_path / "charts"
+    folder.mkdir()
+    process = subprocess.Popen([PYVELK, "watch", flaky.path, "6:0x11:byte:flow", "--interval", "0.01",
+                                "--csv", table, "--plot", folder / "w.png"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 30
+        while not table.exists() or len(table.read_text().splitlines()) < 4:
+            assert process.poll() is None and time.monotonic() < deadline
+            time.sleep(0.02)
+        folder.rmdir()   # the folder goes away while the watch runs
+        process.send_signal(signal.SIGINT)
+        out, errors = process.communicate(timeout=30)
+    finally:
+        if process.poll() is None:
+            process.kill()
+    assert process.returncode == 2
+    assert "rounds" in out and "samples appended to" in out and "chart drawn" not in out
+    assert errors.count("\n") == 1 and errors.startswith(f"pyvelk: --plot {folder / 'w.png'}: ")
