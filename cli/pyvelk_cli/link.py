@@ -263,6 +263,8 @@ class Link:
         except (OSError, ValueError):
             pass  # the lock's open says what is wrong with it
         self.lock = lock_device(device)
+        # Kept, since a failing device's file may be gone when it is wanted.
+        self.rdev = os.fstat(self.lock.fileno()).st_rdev
         try:
             self.rs485 = pyvelk.RS485(device, rate)
         except pyvelk.ErrFatal as error:
@@ -296,7 +298,7 @@ class Link:
             if str(error) == os.strerror(errno.EINTR):
                 STOP.check()
             raise DeviceError(f"{self.device} failed during the exchange: {error}; check that "
-                              f"the adapter is still plugged in") from None
+                              f"the adapter is still plugged in{self._rivals()}") from None
         except ValueError as error:
             if str(error) != _DEGENERATE_REPLY:
                 raise UsageError(f"the request does not fit: {error}; send a shorter block") from None
@@ -309,6 +311,18 @@ class Link:
         if self.trace is not None:
             self.trace(_trace_reply(outcome))
         return outcome
+
+
+    def _rivals(self):
+        """Other programs holding the device open, which a failure may owe to."""
+        from . import system
+
+        found, _ = system.holders(self.rdev)
+        rivals = [f"pid {holder.pid} {holder.name}" for holder in found if not holder.far_end]
+        if not rivals:
+            return ""
+        return (f"; {', '.join(rivals)} {'holds' if len(rivals) == 1 else 'hold'} it open too, and a "
+                f"second program on the line takes replies away")
 
 
 def module_error(outcome, address, what):

@@ -128,6 +128,12 @@ class DeviceLock:
     def locked(self) -> bool:
         return self._fd is not None
 
+    def fileno(self) -> int:
+        """The locked descriptor (open read-only, only for the lock and fstat)."""
+        if self._fd is None:
+            raise ValueError("the lock is closed")
+        return self._fd
+
     def close(self) -> None:
         if self._fd is not None:
             fd, self._fd = self._fd, None

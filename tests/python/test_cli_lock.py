@@ -12,7 +12,7 @@ import time
 import pytest
 
 from pyvelk_service.devicelock import DeviceInUse, DeviceLock, Holder, holder
-from test_cli import PYVELK, bus, checks_of, one_line_error, run, run_json  # noqa: F401 (bus is a fixture)
+from test_cli import PYVELK, bus, checks_of, fresh_bus, one_line_error, run, run_json  # noqa: F401 (fixtures)
 
 # Only stops a broken child from hanging a test.
 START_TIMEOUT_S = 20
@@ -117,8 +117,11 @@ def test_the_lock_is_free_again_when_its_holder_ends(locked_by_script, tmp_path)
         with pytest.raises(DeviceInUse) as caught:
             DeviceLock(path)   # another open file in the same process is another owner
         assert caught.value.holder.pid == os.getpid()
+        assert os.fstat(lock.fileno()).st_rdev == os.stat(path).st_rdev
     assert not lock.locked and holder(path) is None
     lock.close()  # a second close does nothing
+    with pytest.raises(ValueError):
+        lock.fileno()
 
 
 def test_pyserial_exclusive_mode_and_the_lock_exclude_each_other():
@@ -214,3 +217,30 @@ def test_doctor_names_a_lock_holder_whose_descriptors_it_cannot_see(locked_by_sc
     # The child holds the slave open and locked; it is named once.
     assert check["status"] == "FAIL"
     assert check["detail"].count(f"pid {child.pid}") == 1
+
+
+def test_a_device_failure_names_a_program_that_holds_the_device_too(fresh_bus, tmp_path):
+    # A program that takes no lock (a terminal program, a script on the same line).
+    descriptor = os.open(fresh_bus.tty, os.O_RDWR | os.O_NOCTTY)
+    try:
+        rival = subprocess.Popen(["sleep", "60"], stdin=descriptor)
+    finally:
+        os.close(descriptor)
+    table = tmp_path / "w.csv"
+    watch = subprocess.Popen([PYVELK, "watch", fresh_bus.path, "5:0x13:byte", "--interval", "0.01", "--csv", table],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + START_TIMEOUT_S
+        while not table.exists() or len(table.read_text().splitlines()) < 3:
+            assert watch.poll() is None and time.monotonic() < deadline
+            time.sleep(0.02)
+        fresh_bus.stop()   # the line fails while the rival holds the device too
+        out, errors = watch.communicate(timeout=30)
+    finally:
+        for process in (watch, rival):
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+    assert watch.returncode == 3
+    assert "failed during the exchange" in errors
+    assert f"pid {rival.pid} sleep holds it open too" in errors
