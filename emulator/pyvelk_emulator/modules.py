@@ -29,6 +29,7 @@ import contextlib
 import dataclasses
 import inspect
 import operator
+import random
 
 from . import checks
 from .faults import Fault
@@ -229,6 +230,10 @@ class Module:
     length where other requests carry a command id.
 
     faults: a list of `Fault` that applies to this module's exchanges.
+
+    `self.rng` is a `random.Random` seeded from the bus seed and the address
+    when the bus starts (and when it is reset), for noise that repeats under
+    the same seed.
     """
 
     _commands = {}
@@ -266,6 +271,7 @@ class Module:
         self.address = checks.integer("address", address, 0, 0xFF)
         self.name = type(self).__name__ if name is None else checks.text("name", name)
         self.faults = check_faults(faults)
+        self.rng = random.Random(f"0/{self.address}/module")
 
     def lookup_command(self, command_id):
         """The `Command` with this id, or None."""

@@ -17,7 +17,7 @@ import pyvelk
 from pyvelk_emulator import (Bus, CommandSpec, Fault, Module, Signal, StateModule, ask_byte,
                              ask_data, ask_long, ask_word, data_sink, send_byte, send_simple,
                              send_word)
-from emulator_process import READY_TIMEOUT_S, emulator_command, start_emulator
+from emulator_process import READY_TIMEOUT_S, emulator_command, running_emulator
 
 REPO = Path(__file__).resolve().parents[2]
 EXAMPLE_BUS = REPO / "examples" / "bus.toml"
@@ -302,18 +302,18 @@ def test_bus_refuses_modules_sharing_an_address():
 @pytest.mark.parametrize("stop_signal", [signal.SIGTERM, signal.SIGINT])
 def test_demo_runs_against_the_example_bus(tmp_path, stop_signal):
     link_path = tmp_path / "bus"
-    process, lines = start_emulator(EXAMPLE_BUS, "--link", link_path, "-v", "--seed", "3")
-    try:
-        assert lines[0].startswith("tty /dev/pts/")
-        assert lines[1] == f"link {link_path}"
-        assert os.readlink(link_path) == lines[0].removeprefix("tty ")
-        demo = subprocess.run([sys.executable, DEMO, link_path], capture_output=True, text=True,
-                              timeout=60)
-        assert demo.returncode == 0, demo.stdout + demo.stderr
-        assert "demo done" in demo.stdout
-    finally:
-        process.send_signal(stop_signal)
-        trace, errors = process.communicate(timeout=10)
+    with running_emulator(EXAMPLE_BUS, "--link", link_path, "-v", "--seed", "3") as (process, lines):
+        try:
+            assert lines[0].startswith("tty /dev/pts/")
+            assert lines[1] == f"link {link_path}"
+            assert os.readlink(link_path) == lines[0].removeprefix("tty ")
+            demo = subprocess.run([sys.executable, DEMO, link_path], capture_output=True, text=True,
+                                  timeout=60)
+            assert demo.returncode == 0, demo.stdout + demo.stderr
+            assert "demo done" in demo.stdout
+        finally:
+            process.send_signal(stop_signal)
+            trace, errors = process.communicate(timeout=10)
     assert process.returncode == 0, errors
     assert not os.path.lexists(link_path)
     # One line per exchange, hex both ways, signals named.

@@ -56,7 +56,7 @@ def test_the_distribution_registers_the_plugin():
 
 def test_the_marker_is_registered(pytester):
     result = run(pytester, "--markers")
-    result.stdout.fnmatch_lines(["@pytest.mark.pyvelk_bus(bus, *, seed=None, trace=False, link=None):*"])
+    result.stdout.fnmatch_lines(["@pytest.mark.pyvelk_bus(bus, *, seed=None, trace=False, link=None, scope='function'):*"])
     assert result.ret == 0
 
 
