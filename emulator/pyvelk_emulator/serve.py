@@ -572,6 +572,10 @@ HOST_WAIT_S = 0.010
 # parent and for SIGTERM.
 WATCH_INTERVAL_S = 0.005
 
+# Added to a wait for a request: the time the bus process's answer takes
+# to come, however loaded the machine.
+ROUND_TRIP_S = 0.5
+
 # Told that a handler is stuck, the test process waits this much longer for
 # an answer before it ends the bus.
 STUCK_GRACE_S = 1.0
@@ -940,6 +944,8 @@ class Bus:
         answered without running the handler, or a `Fault`, made on that
         exchange alone. Added after what is still scripted; once the script
         is used up, the module answers again."""
+        if isinstance(answers, (str, bytes, bytearray)) or not hasattr(answers, "__iter__"):
+            checks.refuse("answers", answers, "a list of values, Signals or Faults", TypeError)
         self._call("script", address, command, list(answers))
 
     def scripted(self, address):
@@ -960,7 +966,10 @@ class Bus:
         checks.integer("count", count, 1)
         timeout = checks.number("timeout", timeout, 0, math.inf)
         try:
-            return self._call("wait_for_request", address, command, count, timeout, waiting=timeout)
+            # The bus process answers at once what it has seen; the time
+            # for the answer to come is added to the wait.
+            return self._call("wait_for_request", address, command, count, timeout,
+                              waiting=timeout + ROUND_TRIP_S)
         except _NoAnswer:
             what = "" if command is None else f" command 0x{command:02x}"
             raise TimeoutError(f"no request{what} to 0x{address:02x} within {timeout:g} s "
