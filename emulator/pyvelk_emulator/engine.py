@@ -139,7 +139,8 @@ class Engine:
             raise KeyError(f"{module.describe()} has no state value {', '.join(map(repr, unknown))} "
                            f"(it has {', '.join(map(repr, sorted(known))) or 'none'})")
         if isinstance(module, StateModule):
-            converted = {name: _like(known[name], value, f"{module.describe()} state {name!r}")
+            converted = {name: module.checked_state(name, _like(known[name], value,
+                                                                f"{module.describe()} state {name!r}"))
                          for name, value in values.items()}
             module.state.update(converted)
             return

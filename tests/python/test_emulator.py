@@ -2,7 +2,9 @@
 command-line emulator with the example bus and the demo script."""
 
 import fcntl
+import importlib.metadata
 import os
+import re
 import signal
 import struct
 import subprocess
@@ -14,6 +16,7 @@ from pathlib import Path
 import pytest
 
 import pyvelk
+import pyvelk_emulator
 from pyvelk_emulator import (Bus, CommandSpec, Fault, Module, Signal, StateModule, ask_byte,
                              ask_data, ask_long, ask_word, data_sink, send_byte, send_simple,
                              send_word)
@@ -337,3 +340,10 @@ def test_emulator_refuses_a_bad_bus_file(tmp_path):
     result = subprocess.run(emulator_command(bad), capture_output=True, text=True, timeout=30)
     assert result.returncode == 2
     assert "unknown key sped" in result.stderr
+
+
+def test_the_version_is_the_distributions():
+    version = re.search(r"project\(pyvelk VERSION ([0-9.]+)", (REPO / "CMakeLists.txt").read_text())[1]
+    assert pyvelk_emulator.__version__ == importlib.metadata.version("pyvelk") == version
+    result = subprocess.run(emulator_command("--version"), capture_output=True, text=True, timeout=30)
+    assert (result.returncode, result.stdout, result.stderr) == (0, f"pyvelk-emulator {version}\n", "")

@@ -298,3 +298,30 @@ def pytest_sessionfinish(session):
     result.assert_outcomes(passed=1)
     # Loaded, and the emulator not imported.
     result.stdout.fnmatch_lines(["plugins:*pyvelk*", "*loaded: []"])
+
+
+def test_trace_lines_show_with_the_test_whose_exchange_they_trace(pytester):
+    pytester.makepyfile(test_traced=HEATER_MODULE + """
+from pyvelk_emulator import Bus
+
+
+@pytest.fixture(scope="module")
+def link():
+    with Bus([Heater(0x07)], trace=True) as running:
+        yield pyvelk.RS485(running.path, 115)
+
+
+def test_first(link):
+    assert link.sendWordCommand(0x07, 0x21, 111) == pyvelk.RS485.DONE
+
+
+def test_second(link):
+    assert link.sendWordCommand(0x07, 0x21, 222) == pyvelk.RS485.DONE
+""")
+    result = run(pytester, "-rP")
+    result.assert_outcomes(passed=2)
+    output = result.stdout.str()
+    first = output[output.index("_ test_first _"):output.index("_ test_second _")]
+    second = output[output.index("_ test_second _"):]
+    assert "07 21 6f 00" in first and "07 21 de 00" not in first
+    assert "07 21 de 00" in second and "07 21 6f 00" not in second
