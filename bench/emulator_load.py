@@ -70,7 +70,7 @@ def run_case(delay_ms, exchanges, pause_s):
 
 
 # Exchanges between two reads of the bus's transcript (which keeps more).
-TRANSCRIPT_BATCH = 10_000
+TRANSCRIPT_BATCH = 5_000
 
 
 def request_transfers(bus, calls):

@@ -562,7 +562,7 @@ def _send(connection, message):
 
 
 # Exchanges the bus keeps for `Bus.exchanges`; older ones are forgotten.
-TRANSCRIPT_LIMIT = 100_000
+TRANSCRIPT_LIMIT = 10_000
 
 # The host gives up on an answer after this long: a handler still running by
 # then is reported with the place it is at.
@@ -953,7 +953,7 @@ class Bus:
         return self._call("scripted", address)
 
     def exchanges(self, address=None, command=None):
-        """The exchanges since the start or the last `reset` (the last 100,000),
+        """The exchanges since the start or the last `reset` (the last 10,000),
         as `ExchangeRecord` objects, oldest first; only those of one module,
         and of one command of it, if given."""
         return self._call("exchanges", address, command)
