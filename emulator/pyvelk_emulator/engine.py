@@ -165,11 +165,10 @@ class Engine:
         count on a scripted exchange; once the script is used up, the module
         answers again."""
         module = self.module(address)
+        checks.integer("command", command, 0, 0xFF)
         found = module.lookup_command(command)
         if found is None:
-            raise KeyError(f"{module.describe()} has no command 0x{command:02x}" if isinstance(command, int)
-                           and not isinstance(command, bool) else f"command = {checks.shown(command)}; "
-                           f"allowed: a command id of {module.describe()}")
+            raise KeyError(f"{module.describe()} has no command 0x{command:02x}")
         if isinstance(answers, (str, bytes, bytearray)) or not hasattr(answers, "__iter__"):
             checks.refuse("answers", answers, "a list of values, Signals or Faults", TypeError)
         checked = []

@@ -315,9 +315,6 @@ class ExchangeRecord:
     sent: tuple
     unsent: str | None
 
-    def matches(self, address=None, command=None):
-        return (address is None or self.address == address) and (command is None or self.command == command)
-
 
 class _Outgoing:
     """An exchange whose answer is being written: what went out and when."""
@@ -724,6 +721,7 @@ class _Watcher:
         self.pty = pty
         self.parent = parent
         self.main = threading.main_thread().ident
+        self.main_tid = threading.main_thread().native_id
         self.thread = threading.Thread(target=self._watch, name="pyvelk-watcher", daemon=True)
 
     def start(self):
@@ -732,6 +730,7 @@ class _Watcher:
     def _watch(self):
         reported = None
         orphaned_since = None
+        demoted = None
         while True:
             if signal.sigtimedwait([signal.SIGTERM], WATCH_INTERVAL_S) is not None:
                 self._end(signal.SIGTERM)
@@ -740,6 +739,11 @@ class _Watcher:
             if running is not None and running is not reported and now - running[0] > HOST_WAIT_S:
                 reported = running
                 self._report_stuck(running, now)
+                demoted = self._demote()
+            if demoted is not None and running is not reported:
+                # The handler has returned: answers are to be on time again.
+                self._restore(demoted)
+                demoted = None
             if os.getppid() != self.parent:
                 # The main thread ends the bus itself once it sees the pipe
                 # close; this is for a main thread held up in a handler.
@@ -759,6 +763,26 @@ class _Watcher:
             self.steering.note(("stuck", text))
         except OSError:
             pass
+
+    def _demote(self):
+        """Puts the main thread, held up in a handler, at the ordinary policy
+        (a handler that computes for ever is not to keep a CPU from every
+        ordinary process); returns what to restore, or None."""
+        try:
+            policy = os.sched_getscheduler(self.main_tid)
+            if policy & ~os.SCHED_RESET_ON_FORK == os.SCHED_OTHER:
+                return None
+            parameters = os.sched_getparam(self.main_tid)
+            os.sched_setscheduler(self.main_tid, os.SCHED_OTHER, os.sched_param(0))
+        except OSError:
+            return None
+        return policy, parameters
+
+    def _restore(self, demoted):
+        try:
+            os.sched_setscheduler(self.main_tid, *demoted)
+        except OSError:
+            pass  # it keeps the ordinary policy
 
     def _end(self, signum=None):
         self.pty.remove_link()

@@ -53,6 +53,11 @@ class Hanging(Module):
     def quick(self):
         return 3
 
+    @ask_byte(0x04)
+    def compute_for_ever(self):
+        while True:
+            pass
+
 
 def outcome(call):
     try:
@@ -256,8 +261,33 @@ def test_a_slow_handler_is_reported_with_where_it_was():
             running.check()
         assert "in slow" in caught.value.bus_traceback
         assert "time.sleep(0.05)" in caught.value.bus_traceback
-        # It did return: the bus serves on.
+        # It did return: the bus serves on, at the priority it started with.
         assert slow_link.askByte(1, 0x03) == 3
+        # The watcher gives the priority back on its next look.
+        deadline = time.monotonic() + READY_TIMEOUT_S
+        while policy_of(running.process.pid) != running.scheduling and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert policy_of(running.process.pid) == running.scheduling
+
+
+def policy_of(pid):
+    policy = os.sched_getscheduler(pid) & ~os.SCHED_RESET_ON_FORK
+    if policy == os.SCHED_FIFO:
+        return f"SCHED_FIFO priority {os.sched_getparam(pid).sched_priority}"
+    return f"nice {os.getpriority(os.PRIO_PROCESS, pid)}"
+
+
+def test_a_handler_that_computes_for_ever_does_not_keep_its_real_time_priority():
+    with pytest.raises(BusError, match="a handler is stuck in the bus process") as caught:
+        with Bus([Hanging(1)]) as running:
+            if not running.scheduling.startswith("SCHED_FIFO"):
+                pytest.skip("the bus process has no real-time policy here")
+            assert outcome(lambda: pyvelk.RS485(running.path, 115).askByte(1, 0x04)) == "DSC"
+            deadline = time.monotonic() + READY_TIMEOUT_S
+            while policy_of(running.process.pid).startswith("SCHED_FIFO") and time.monotonic() < deadline:
+                time.sleep(0.01)
+            assert policy_of(running.process.pid) == "nice 0"
+    assert "in compute_for_ever" in caught.value.bus_traceback
 
 
 def test_a_handler_that_hangs_is_reported_at_once_and_the_bus_ended(tmp_path):
