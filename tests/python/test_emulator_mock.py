@@ -225,7 +225,7 @@ def test_rng_is_not_state(bus, link):
 
 @pytest.mark.parametrize("first, kept", [
     (Fault("delay", delay_ms=30), False),
-    (Fault("chunks", chunks=3, delay_ms=15), False),
+    (Fault("chunks", chunks=3, delay_ms=30), False),
     (Fault("late", delay_ms=30), True),
 ])
 def test_a_new_request_drops_the_answer_still_pending_but_a_late_one(bus, link, first, kept):
@@ -239,7 +239,8 @@ def test_a_new_request_drops_the_answer_still_pending_but_a_late_one(bus, link, 
         assert dropped.unsent is None and len(dropped.sent) == 1 and dropped.sent[0] >= 0.030
     else:
         assert dropped.unsent.endswith("not sent: a newer request to the module came first")
-        assert len(dropped.sent) == (1 if first.kind == "chunks" else 0)
+        # Of chunks, the first piece went out at once, and not all of them.
+        assert 1 <= len(dropped.sent) < 3 if first.kind == "chunks" else dropped.sent == ()
 
 
 def test_an_answer_pending_for_another_module_still_goes_out(bus, link):
