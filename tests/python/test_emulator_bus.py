@@ -482,7 +482,7 @@ TIMED_BUS = ONE_MODULE + """
     [[module.fault]]
     kind = "late"
     command = 1
-    delay_ms = 30
+    delay_ms = 300
     [[module.fault]]
     kind = "late"
     command = 2
@@ -494,18 +494,18 @@ def test_trace_lines_come_when_the_answer_went_out(tmp_path):
     with running_emulator(write_bus(tmp_path, TIMED_BUS), "-v") as (process, lines):
         link = pyvelk.RS485(lines[0].removeprefix("tty "), 115)
         no_answer(lambda: link.askByte(3, 2))          # #1: still due when the emulator stops
-        no_answer(lambda: link.askByte(3, 1))          # #2: answered after 30 ms
+        no_answer(lambda: link.askByte(3, 1))          # #2: answered after 300 ms
         assert link.askByte(3, 3) == 44                # #3: answered at once, before #2
         # Long enough for #2's answer to go out before the emulator is stopped.
-        time.sleep(0.3)
+        time.sleep(0.6)
         del link
         output, _errors = stop_emulator(process)
     lines = output.splitlines()
     numbered = {line.split()[0]: line for line in lines}
     assert numbered["#3"].startswith("#3 -> 03 03 ") and "| sent after " in numbered["#3"]
     late = numbered["#2"]
-    assert "fault late 30ms | sent after " in late
-    assert float(late.rsplit("sent after ", 1)[1].removesuffix(" ms")) >= 30
+    assert "fault late 300ms | sent after " in late
+    assert float(late.rsplit("sent after ", 1)[1].removesuffix(" ms")) >= 300
     assert lines.index(numbered["#3"]) < lines.index(late)
     assert numbered["#1"].endswith("fault late 10000ms | not sent: the bus stopped first")
 
