@@ -293,7 +293,8 @@ def test_bus_reports_a_failed_start(tmp_path):
     occupied = tmp_path / "occupied"
     occupied.write_text("not a link")
     with pytest.raises(RuntimeError, match="exists and is not a symlink"):
-        Bus([Probe(1)], link=occupied).start()
+        with Bus([Probe(1)], link=occupied):
+            pass  # a start that should fail and did not is stopped at once
     assert occupied.read_text() == "not a link"
 
 

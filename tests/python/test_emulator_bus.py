@@ -310,7 +310,8 @@ class Unpicklable(Module):
 ])
 def test_start_refuses_modules_it_cannot_send(module, message):
     with pytest.raises(BusError, match=message):
-        Bus([module]).start()
+        with Bus([module]):
+            pass  # a start that should fail and did not is stopped at once
 
 
 # The state each kind of module shows, after the host wrote to it.
@@ -600,7 +601,8 @@ def test_bus_refuses_a_link_another_bus_holds(tmp_path):
     link = tmp_path / "bus"
     with Bus([Heater(HEATER)], link=link) as first:
         with pytest.raises(BusError, match=f"{link} is held by a running emulator"):
-            Bus([Heater(HEATER)], link=link).start()
+            with Bus([Heater(HEATER)], link=link):
+                pass  # a start that should fail and did not is stopped at once
         assert os.readlink(link) == first.tty
         assert pyvelk.RS485(str(link), 115).askWord(HEATER, 0x20) == 200
 
