@@ -7,7 +7,7 @@ each request from this process on the raw tty and spins on a non-blocking
 read, so that the time each piece of the answer arrives is seen within a few
 microseconds. Prints, per delay, how much later than asked the answer (or
 each later piece) arrived: median, 90th and 99th percentile and the largest
-of all runs; then the same as the emulator's own trace has it, from the
+of all runs; then the same as the emulator itself has it, from the
 moment it read the request to the moment each write returned, which leaves
 out the pseudo-terminal's transfer both ways and the wake-up on the request.
 These are figures to read, not a test: other work on the machine moves them.
@@ -17,13 +17,12 @@ import argparse
 import itertools
 import os
 import statistics
-import tempfile
 import termios
 import time
 import tty
 
 from pyvelk_emulator import Bus, CommandSpec, Engine, Fault, StateModule, encode_frame
-from pyvelk_emulator.serve import raise_priority
+from pyvelk_emulator.serve import PRIORITY_NICE
 
 COMMAND = 0x01
 DELAYS_MS = (0.3, 1.0, 2.0, 5.0, 9.2)
@@ -91,18 +90,13 @@ def late_by(times, nominal):
     return [(later - earlier - nominal) * 1000 for earlier, later in zip(times, times[1:])]
 
 
-def emulator_view(trace_lines, table):
-    """Per case, the lateness the emulator's own trace shows: the times after
-    the request was read at which each write had gone out."""
+def emulator_view(records, table):
+    """Per case, the lateness the emulator's own transcript shows: the times
+    after the request was read at which each write had gone out."""
     late = {label: [] for label, _, _ in table}
-    for line in trace_lines:
-        if " | sent after " not in line:
-            continue
-        address = int(line.split("-> ", 1)[1][:2], 16)
-        label, nominal, _ = table[address - 1]
-        sent = line.rsplit(" | sent after ", 1)[1].removesuffix(" ms")
-        times = [float(ms) / 1000 for ms in sent.split(", ")]
-        late[label] += late_by(times, nominal / 1000)
+    for record in records:
+        label, nominal, _ = table[record.address - 1]
+        late[label] += late_by(record.sent, nominal / 1000)
     return late
 
 
@@ -119,36 +113,29 @@ def main():
     parser.add_argument("--runs", type=int, default=300, help="requests per case (default 300)")
     args = parser.parse_args()
 
-    # The measuring side is to wait no longer for the CPU than the emulator does.
-    raise_priority()
+    # The measuring side is to wait for the CPU no longer than it can help.
+    # Not a real-time policy, as the emulator has: it spins on its reads, and
+    # a real-time process that spins keeps everything else off its CPU.
+    try:
+        os.setpriority(os.PRIO_PROCESS, 0, PRIORITY_NICE)
+    except PermissionError:
+        pass
     table = list(cases())
     modules = [probe(index + 1, fault) for index, (_, _, fault) in enumerate(table)]
-    with tempfile.TemporaryFile() as trace:
-        # The bus process traces on the stdout it inherits: this file.
-        saved_stdout = os.dup(1)
-        os.dup2(trace.fileno(), 1)
+    with Bus(modules) as bus:
+        fd = os.open(bus.tty, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
         try:
-            bus = Bus(modules, trace=True).start()
+            tty.setraw(fd)
+            seen = {label: lateness(fd, index + 1, fault, nominal, args.runs)
+                    for index, (label, nominal, fault) in enumerate(table)}
         finally:
-            os.dup2(saved_stdout, 1)
-            os.close(saved_stdout)
-        try:
-            fd = os.open(bus.tty, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-            try:
-                tty.setraw(fd)
-                seen = {label: lateness(fd, index + 1, fault, nominal, args.runs)
-                        for index, (label, nominal, fault) in enumerate(table)}
-            finally:
-                os.close(fd)
-        finally:
-            bus.stop()
-        trace.seek(0)
-        trace_lines = trace.read().decode().splitlines()
+            os.close(fd)
+        records = bus.exchanges()
 
     print(f"Late by, in ms, over {args.runs} requests per case.\n")
     print_table("at the other end", seen)
     print()
-    print_table("in the emulator", emulator_view(trace_lines, table))
+    print_table("in the emulator", emulator_view(records, table))
 
 
 if __name__ == "__main__":

@@ -17,9 +17,21 @@ stop_emulator() {
         EMULATOR_PID=""
     fi
 }
+# On success the work directory goes; when a step failed, the emulator's log
+# stays for a look and its tail is printed.
 cleanup() {
+    local status=$?
     stop_emulator
-    rm -rf "$WORK"
+    if [ "$status" -eq 0 ]; then
+        rm -rf "$WORK"
+    else
+        if [ -s "$WORK/emulator.out" ]; then
+            echo "== the emulator's log, last 40 lines (all of it in $WORK/emulator.out)" >&2
+            tail -n 40 "$WORK/emulator.out" >&2
+        fi
+        echo "a step failed (exit $status); kept $WORK" >&2
+    fi
+    exit "$status"
 }
 trap cleanup EXIT
 

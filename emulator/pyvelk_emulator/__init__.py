@@ -22,17 +22,37 @@ A handler that raises, or a bus process that dies, is raised as `BusError`
 in the test process by the next call on the bus (at the latest by `stop()`).
 """
 
-from .config import BusConfig, ConfigError, load_bus, parse_bus
-from .engine import Engine
-from .faults import Fault
-from .modules import (CommandSpec, HandlerError, Module, StateModule, ask_byte, ask_data, ask_long,
-                      ask_word, data_sink, send_byte, send_simple, send_word)
-from .serve import Bus, BusError, LinkError, Pty, serve
-from .wire import Signal, crc8, encode_frame
+import importlib
 
-__all__ = [
-    "Bus", "BusConfig", "BusError", "CommandSpec", "ConfigError", "Engine", "Fault", "HandlerError", "LinkError",
-    "Module", "Pty", "Signal", "StateModule", "ask_byte", "ask_data", "ask_long", "ask_word",
-    "crc8", "data_sink", "encode_frame", "load_bus", "parse_bus", "send_byte", "send_simple",
-    "send_word", "serve",
-]
+# Where each public name lives. They are imported when first used, so that
+# importing the package (as pytest does for the plugin, in every run) costs
+# next to nothing.
+_NAMES = {
+    "config": ("BusConfig", "ConfigError", "load_bus", "parse_bus"),
+    "engine": ("Engine",),
+    "faults": ("Fault",),
+    "modules": ("CommandSpec", "HandlerError", "Module", "StateModule", "ask_byte", "ask_data",
+                "ask_long", "ask_word", "data_sink", "send_byte", "send_simple", "send_word"),
+    "serve": ("Bus", "BusError", "ExchangeRecord", "LinkError", "Pty", "serve"),
+    "wire": ("Signal", "crc8", "encode_frame"),
+}
+_HOMES = {name: module for module, names in _NAMES.items() for name in names}
+
+__all__ = sorted([*_HOMES, "__version__"])
+
+
+def __getattr__(name):
+    if name == "__version__":
+        from importlib.metadata import version
+
+        value = version("pyvelk")
+    elif name in _HOMES:
+        value = getattr(importlib.import_module(f".{_HOMES[name]}", __name__), name)
+    else:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    globals()[name] = value
+    return value
+
+
+def __dir__():
+    return sorted({*globals(), *__all__})

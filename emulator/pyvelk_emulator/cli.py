@@ -8,12 +8,14 @@ import argparse
 import signal
 import sys
 
+from . import __version__
 from .config import ConfigError, load_bus
-from .engine import Engine
+from .engine import Engine, StopServing
 from .serve import LinkError, Pty, Trace, raise_priority, serve
+from .wire import terminal_safe
 
 
-class _Stopped(Exception):
+class _Stopped(StopServing):
     pass
 
 
@@ -22,7 +24,7 @@ def _stop(signum, frame):
 
 
 def _refuse(text):
-    print(f"pyvelk-emulator: {text}", file=sys.stderr)
+    print(f"pyvelk-emulator: {terminal_safe(str(text))}", file=sys.stderr)
     return 2
 
 
@@ -31,6 +33,7 @@ def main(argv=None):
         prog="pyvelk-emulator",
         description="Simulate the modules of a bus file on a pseudo-terminal. Prints the tty "
                     "(and the link), then a line 'ready'; serves until Ctrl-C or SIGTERM.")
+    parser.add_argument("--version", action="version", version=f"pyvelk-emulator {__version__}")
     parser.add_argument("bus", help="TOML bus file")
     parser.add_argument("--link", metavar="PATH",
                         help="make a symlink to the tty at PATH (removed on exit); refused "
@@ -52,9 +55,9 @@ def main(argv=None):
     # ignore Ctrl-C, and the emulator is still to stop on SIGINT.
     signal.signal(signal.SIGTERM, _stop)
     signal.signal(signal.SIGINT, _stop)
-    problem = raise_priority()
-    if problem is not None:
-        print(f"pyvelk-emulator: {problem}", file=sys.stderr)
+    scheduling = raise_priority()
+    if scheduling.problem is not None:
+        print(f"pyvelk-emulator: {scheduling.problem}", file=sys.stderr)
     trace = None
     try:
         try:
@@ -66,14 +69,15 @@ def main(argv=None):
             if pty.link:
                 print(f"link {pty.link}")
             for module in config.modules:
-                print(f"module {module.describe()}")
+                print(f"module {terminal_safe(module.describe())}")
+            print(f"scheduling {scheduling.text}")
             print("ready", flush=True)
             trace = Trace() if args.verbose else None
             serve(engine, pty.master, trace=trace)
     except _Stopped:
         pass
     except OSError as error:
-        print(f"pyvelk-emulator: {error}", file=sys.stderr)
+        print(f"pyvelk-emulator: {terminal_safe(str(error))}", file=sys.stderr)
         return 1
     finally:
         if trace is not None:

@@ -52,6 +52,8 @@ FAULT_KEYS = {"kind", "every", "probability", "command", "delay_ms", "chunks", "
 
 REPLY_NAMES = tuple(signal.name for signal in SEND_REPLIES)
 
+UTF8_BOM = b"\xef\xbb\xbf"
+
 
 def load_bus(path):
     """Reads a bus file; raises ConfigError (or OSError) naming the problem.
@@ -61,13 +63,19 @@ def load_bus(path):
     value given and what is allowed.
     """
     with open(path, "rb") as file:
-        try:
-            document = tomllib.load(file)
-        except tomllib.TOMLDecodeError as error:
-            raise ConfigError(f"{path}: {error}") from None
-        except UnicodeDecodeError as error:
-            raise ConfigError(f"{path}: not UTF-8 text (byte {error.start}: {error.reason})") from None
-    return parse_bus(document, str(path))
+        text = file.read()
+    if text.startswith(UTF8_BOM):
+        raise ConfigError(f"{path}: starts with a byte-order mark (bytes ef bb bf), which TOML does "
+                          f"not allow; save the file as UTF-8 without one")
+    try:
+        document = tomllib.loads(text.decode())
+        return parse_bus(document, str(path))
+    except tomllib.TOMLDecodeError as error:
+        raise ConfigError(f"{path}: {error}") from None
+    except UnicodeDecodeError as error:
+        raise ConfigError(f"{path}: not UTF-8 text (byte {error.start}: {error.reason})") from None
+    except RecursionError:
+        raise ConfigError(f"{path}: arrays or tables nested too deeply") from None
 
 
 @contextlib.contextmanager
@@ -91,10 +99,26 @@ def parse_bus(document, source="bus"):
         raise ConfigError(f"{source}: module = {checks.shown(entries)}; allowed: [[module]] tables")
     if not entries:
         raise ConfigError(f"{source}: no [[module]] given")
+    # A clash of addresses is refused at the first module that has one,
+    # before the tables after it are read.
+    first = {}
+    for number, entry in enumerate(entries, 1):
+        address = entry.get("address") if isinstance(entry, dict) else None
+        if isinstance(address, int) and not isinstance(address, bool) and 0 <= address <= 0xFF:
+            if address in first:
+                earlier = first[address]
+                raise ConfigError(f"{source}: {_numbered(earlier, entries[earlier - 1])} and "
+                                  f"{_numbered(number, entry)} share address 0x{address:02x}")
+            first[address] = number
     modules = [_parse_module(entry, source, number) for number, entry in enumerate(entries, 1)]
     with _located(source):
         check_modules(modules)
     return BusConfig(modules, seed)
+
+
+def _numbered(number, entry):
+    name = entry.get("name")
+    return f"module #{number} ({name})" if isinstance(name, str) and name else f"module #{number}"
 
 
 def _check_keys(table, allowed, where):

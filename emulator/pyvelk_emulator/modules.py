@@ -29,6 +29,7 @@ import contextlib
 import dataclasses
 import inspect
 import operator
+import random
 
 from . import checks
 from .faults import Fault
@@ -140,6 +141,7 @@ def _marker(kind):
         checks.integer(f"@{kind} command id", command_id, 0, 0xFF)
 
         def mark(method):
+            _check_handler(f"@{kind}({command_id:#04x})", method)
             method._pyvelk_command = (command_id, kind)
             return method
 
@@ -161,14 +163,49 @@ send_word = _marker("send_word")
 
 def data_sink(method):
     """Makes the method take the blocks of sendData: method(self, data: bytes)."""
-    if not callable(method):
+    if not callable(method) and not isinstance(method, (staticmethod, classmethod, property)):
         raise TypeError(f"@data_sink takes no id: write @data_sink above the method, "
                         f"not @data_sink({method!r})")
+    _check_handler("@data_sink", method)
     method._pyvelk_data_sink = True
     return method
 
 
+def _check_handler(decorator, method):
+    """Refuses what cannot be a handler, where the decorator is written: the
+    bus calls a handler as a plain method, on its instance, and takes what
+    it returns as the answer."""
+    if isinstance(method, (staticmethod, classmethod, property)):
+        raise TypeError(f"{decorator} decorates a plain method (def name(self, ...)), not a "
+                        f"{type(method).__name__}")
+    name = getattr(method, "__qualname__", repr(method))
+    if not inspect.isfunction(method):
+        raise TypeError(f"{decorator} decorates a plain method (def name(self, ...)), not {method!r}")
+    if inspect.iscoroutinefunction(method) or inspect.isasyncgenfunction(method):
+        raise TypeError(f"{decorator} {name}: a handler cannot be async; the bus answers from "
+                        f"what the method returns")
+    if inspect.isgeneratorfunction(method):
+        raise TypeError(f"{decorator} {name}: a handler cannot be a generator (it has yield); "
+                        f"the bus answers from what the method returns")
+    for other in ("_pyvelk_command", "_pyvelk_data_sink"):
+        if getattr(method, other, None):
+            raise TypeError(f"{decorator} {name}: the method already has a command decorator; "
+                            f"one method answers one command")
+
+
 _INSTANCE_ATTRIBUTES = ("address", "name", "faults")
+
+
+def _wrapped_handler(member):
+    """The marked function inside a staticmethod, classmethod or property, if any."""
+    if isinstance(member, (staticmethod, classmethod)):
+        inner = member.__func__
+    elif isinstance(member, property):
+        inner = member.fget
+    else:
+        return None
+    marked = getattr(inner, "_pyvelk_command", None) or getattr(inner, "_pyvelk_data_sink", False)
+    return inner if marked else None
 
 
 def _check_signature(cls, attribute, member, kind, arguments):
@@ -229,6 +266,10 @@ class Module:
     length where other requests carry a command id.
 
     faults: a list of `Fault` that applies to this module's exchanges.
+
+    `self.rng` is a `random.Random` seeded from the bus seed and the address
+    when the bus starts (and when it is reset), for noise that repeats under
+    the same seed.
     """
 
     _commands = {}
@@ -240,6 +281,11 @@ class Module:
         data_sink_name = cls._data_sink
         own = {}
         for attribute, member in vars(cls).items():
+            wrapped = _wrapped_handler(member)
+            if wrapped is not None:
+                raise TypeError(f"{cls.__name__}.{attribute}: a {type(member).__name__} over a "
+                                f"command decorator; the bus calls a handler as a plain method, "
+                                f"so write no @{type(member).__name__} on it")
             marked = getattr(member, "_pyvelk_command", None)
             is_data_sink = getattr(member, "_pyvelk_data_sink", False)
             if (marked is not None or is_data_sink) and (
@@ -266,6 +312,7 @@ class Module:
         self.address = checks.integer("address", address, 0, 0xFF)
         self.name = type(self).__name__ if name is None else checks.text("name", name)
         self.faults = check_faults(faults)
+        self.rng = random.Random(f"0/{self.address}/module")
 
     def lookup_command(self, command_id):
         """The `Command` with this id, or None."""
@@ -497,6 +544,14 @@ class StateModule(Module):
                              f"of bytes); it is {checks.shown(self.state[data])}")
         self.data_var = data
         self.data_reply = check_reply("data_reply", Signal.ACK if data_reply is None else data_reply)
+
+    def checked_state(self, name, value):
+        """value for the state value name, checked as a bus file's: it must
+        fit each ask that reads it."""
+        for reader in self.specs.values():
+            if reader.var == name and reader.kind in ASK_KINDS:
+                self._check_read(self.describe(), f"state {name}", value, reader)
+        return value
 
     def lookup_command(self, command_id):
         spec = self.specs.get(command_id)

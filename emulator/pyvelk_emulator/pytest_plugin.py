@@ -15,26 +15,59 @@ or with indirect parametrization (of either fixture), one bus per parameter:
 
 A bus is a bus file (a str or os.PathLike; a relative path is taken from
 the directory of the test file) or a list of `Module` objects. The marker's
-keywords go to `Bus`: seed, trace, link. `pyvelk_bus` yields the path to
-open; `pyvelk_bus_server` yields the running `Bus` itself. The bus is
-stopped when the test is done, whatever its outcome.
+keywords go to `Bus` (seed, trace, link), but scope: "function" (the
+default) starts a bus for the test and stops it when the test is done,
+whatever its outcome; "module" and "session" share one bus among the tests
+of the module (or of the run) that ask for the same bus, and `reset()` it
+before each of them, so that every test starts from the bus's initial state
+and faults. `pyvelk_bus` yields the path to open; `pyvelk_bus_server` yields
+the running `Bus` itself.
+
+After each test, every bus still running in the test process (one of these
+fixtures', or one a fixture of the suite's own holds) is checked: a handler
+that failed, or a bus process that died, fails that test, not a later one.
+
+The emulator package is imported only once a test asks for a bus, so the
+plugin costs nothing to a pytest run that does not use it.
 """
 
 import os
+import sys
 
 import pytest
 
-from .serve import Bus
-
 MARKER = "pyvelk_bus"
-BUS_OPTIONS = ("seed", "trace", "link")
+BUS_OPTIONS = ("seed", "trace", "link", "scope")
+SCOPES = ("function", "module", "session")
+
+_SHARED = pytest.StashKey()
 
 
 def pytest_configure(config):
     config.addinivalue_line(
         "markers",
-        f"{MARKER}(bus, *, seed=None, trace=False, link=None): the emulated bus that the "
-        "pyvelk_bus fixture serves: a bus file or a list of pyvelk_emulator.Module objects")
+        f"{MARKER}(bus, *, seed=None, trace=False, link=None, scope='function'): the emulated "
+        "bus that the pyvelk_bus fixture serves: a bus file or a list of pyvelk_emulator.Module "
+        "objects; scope 'module' or 'session' shares one bus, reset before each test")
+    config.stash[_SHARED] = {}
+
+
+@pytest.hookimpl(wrapper=True)
+def pytest_runtest_call(item):
+    try:
+        return (yield)
+    finally:
+        _check_running_buses()
+
+
+def _check_running_buses():
+    # A bus can only run if its module has been imported; no need to import it here.
+    serve = sys.modules.get("pyvelk_emulator.serve")
+    if serve is None:
+        return
+    for bus in serve.running_buses():
+        if bus.process is not None:
+            bus.check()
 
 
 def _requested_bus(request):
@@ -65,10 +98,16 @@ def _requested_bus(request):
         pytest.fail(
             f"the {MARKER} fixture needs a bus: mark the test with "
             f"@pytest.mark.{MARKER}(bus) or parametrize the fixture indirectly", pytrace=False)
-    return bus, options
+    scope = options.pop("scope", "function")
+    if scope not in SCOPES:
+        pytest.fail(f"@pytest.mark.{MARKER}: scope = {scope!r}; allowed: {', '.join(SCOPES)}",
+                    pytrace=False)
+    return bus, options, scope
 
 
 def _make_bus(bus, options, test_dir):
+    from .serve import Bus
+
     if isinstance(bus, (str, os.PathLike)):
         path = os.path.join(test_dir, os.fspath(bus))
         return Bus.from_toml(path, **options)
@@ -77,10 +116,39 @@ def _make_bus(bus, options, test_dir):
     return Bus(bus, **options)
 
 
+def _shared_bus(request, bus, options, scope):
+    """The bus the tests of this module (or of this run) share, started by the
+    first of them and stopped when the module (or the run) is done."""
+    owner = request.node.getparent(pytest.Module) if scope == "module" else request.session
+    test_dir = os.path.dirname(request.node.path)
+    # A bus file by its path; a list of modules by the list itself (written
+    # once, in a marker that the tests share).
+    what = os.path.abspath(os.path.join(test_dir, os.fspath(bus))) \
+        if isinstance(bus, (str, os.PathLike)) else id(bus)
+    key = (owner.nodeid, scope, what, tuple(sorted(options.items(), key=lambda item: item[0])))
+    shared = request.config.stash[_SHARED]
+    server = shared.get(key)
+    if server is None:
+        server = _make_bus(bus, options, test_dir).start()
+        shared[key] = server
+
+        def stop():
+            del shared[key]
+            server.stop()
+
+        owner.addfinalizer(stop)
+    else:
+        server.reset()
+    return server
+
+
 @pytest.fixture
 def pyvelk_bus_server(request):
     """The running emulated bus (a `pyvelk_emulator.Bus`) the test asked for."""
-    bus, options = _requested_bus(request)
+    bus, options, scope = _requested_bus(request)
+    if scope != "function":
+        yield _shared_bus(request, bus, options, scope)
+        return
     with _make_bus(bus, options, os.path.dirname(request.node.path)) as server:
         yield server
 

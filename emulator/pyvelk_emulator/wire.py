@@ -110,3 +110,21 @@ def decode_request(raw):
 
 def hexbytes(data):
     return " ".join(f"{byte:02x}" for byte in data)
+
+
+def terminal_safe(text, lines=False):
+    """text with what a terminal would act on escaped: control characters,
+    and the format characters, such as the bidirectional overrides, that
+    make a line read otherwise than it is. The newline is kept only with
+    lines (a text of several lines), so that one line stays one line."""
+    if text.isprintable():
+        return text
+    kept = "\n" if lines else ""
+    return "".join(char if char.isprintable() or char in kept else _escaped(char) for char in text)
+
+
+def _escaped(char):
+    code = ord(char)
+    if code < 0x100:
+        return f"\\x{code:02x}"
+    return f"\\u{code:04x}" if code < 0x10000 else f"\\U{code:08x}"

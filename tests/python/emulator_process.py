@@ -1,6 +1,8 @@
 """The command-line emulator as a child process, for tests that run it as a
 user does."""
 
+import contextlib
+import signal
 import subprocess
 import sys
 import time
@@ -18,17 +20,49 @@ def emulator_command(*arguments):
 
 
 def start_emulator(*arguments, **options):
-    """Starts the command-line emulator and reads its lines up to 'ready'."""
+    """Starts the command-line emulator and reads its lines up to 'ready'.
+    The caller stops it whatever happens (`running_emulator` does)."""
     process = subprocess.Popen(emulator_command(*arguments), stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True, **options)
     lines = []
     deadline = time.monotonic() + READY_TIMEOUT_S
-    while time.monotonic() < deadline:
-        line = process.stdout.readline()
-        if not line:
-            break
-        lines.append(line.rstrip("\n"))
-        if lines[-1] == "ready":
-            return process, lines
-    process.kill()
-    raise AssertionError(f"no ready line: {lines} {process.stderr.read()}")
+    try:
+        while time.monotonic() < deadline:
+            line = process.stdout.readline()
+            if not line:
+                break
+            lines.append(line.rstrip("\n"))
+            if lines[-1] == "ready":
+                return process, lines
+        raise AssertionError(f"no ready line: {lines} {process.stderr.read()}")
+    except BaseException:
+        end(process)
+        raise
+
+
+def end(process):
+    """Makes sure process has ended (killed if it still runs) and its pipes are closed."""
+    if process.poll() is None:
+        process.kill()
+    try:
+        process.communicate(timeout=READY_TIMEOUT_S)
+    except (ValueError, OSError):
+        process.wait()  # the pipes were already read to their end and closed
+
+
+def stop_emulator(process):
+    """Stops the emulator as a user does (SIGTERM); its output, and its exit code 0."""
+    process.send_signal(signal.SIGTERM)
+    output, errors = process.communicate(timeout=READY_TIMEOUT_S)
+    assert process.returncode == 0, errors
+    return output, errors
+
+
+@contextlib.contextmanager
+def running_emulator(*arguments, **options):
+    """The emulator from start_emulator, ended on the way out whatever happened."""
+    process, lines = start_emulator(*arguments, **options)
+    try:
+        yield process, lines
+    finally:
+        end(process)

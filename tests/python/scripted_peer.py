@@ -73,7 +73,12 @@ class ScriptedPeer:
             stdout=subprocess.PIPE,
         )
         self.pending = b""
-        self.slave_path = self._read_line()
+        try:
+            self.slave_path = self._read_line()
+            self.scheduling = self._read_line().removeprefix("scheduling ")
+        except BaseException:
+            self.close()
+            raise
 
     def answer(self, reply: bytes) -> None:
         """Scripts the next exchange: the peer sends reply once the request is in."""
@@ -94,8 +99,13 @@ class ScriptedPeer:
         return bytes.fromhex(frame)
 
     def close(self) -> None:
+        """Stops the peer process; safe to call more than once."""
         assert self.process.stdin is not None
-        self.process.stdin.close()
+        if not self.process.stdin.closed:
+            try:
+                self.process.stdin.close()
+            except BrokenPipeError:
+                pass
         try:
             self.process.wait(timeout=CONTROL_TIMEOUT_S)
         except subprocess.TimeoutExpired:
@@ -103,6 +113,12 @@ class ScriptedPeer:
             self.process.wait()
         assert self.process.stdout is not None
         self.process.stdout.close()
+
+    def __enter__(self) -> "ScriptedPeer":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
 
     def _read_line(self) -> str:
         assert self.process.stdout is not None
@@ -124,6 +140,11 @@ class ScriptedPeer:
 POLL_SYSCALLS = {"7", "271"}
 
 
+# Between two looks at the host, the peer sleeps this long: as a real-time
+# process it must not hold a CPU the host may need.
+POLL_CHECK_S = 0.0001
+
+
 def wait_until_polling(pid: int) -> None:
     """Returns once the main thread of pid is blocked in poll.
 
@@ -135,20 +156,41 @@ def wait_until_polling(pid: int) -> None:
         with open(f"/proc/{pid}/syscall") as status:
             if status.read().split()[0] in POLL_SYSCALLS:
                 return
+        time.sleep(POLL_CHECK_S)
     raise SystemExit(f"process {pid} never waited in poll")
+
+
+# Real-time priority of the peer, as the emulator's: above every ordinary
+# process, below the kernel's interrupt threads.
+REALTIME_PRIORITY = 10
+
+
+def be_woken_on_time() -> str:
+    """Asks to be run at once when a request comes, however busy the
+    machine: a real-time policy where allowed, else the lowest nice value.
+    Returns what it got."""
+    try:
+        os.sched_setscheduler(0, os.SCHED_FIFO | os.SCHED_RESET_ON_FORK,
+                              os.sched_param(REALTIME_PRIORITY))
+        return f"SCHED_FIFO priority {REALTIME_PRIORITY}"
+    except PermissionError:
+        pass
+    try:
+        os.setpriority(os.PRIO_PROCESS, 0, -20)
+    except PermissionError:
+        pass
+    return f"nice {os.getpriority(os.PRIO_PROCESS, 0)}"
 
 
 def serve() -> None:
     # The host gives up after 10 ms of silence; on a loaded machine the
     # peer must still be the first to run when a request arrives.
-    try:
-        os.setpriority(os.PRIO_PROCESS, 0, -20)
-    except PermissionError:
-        pass
+    scheduling = be_woken_on_time()
     master, slave = os.openpty()
     # Holding the slave open keeps reads on the master from failing with EIO
     # while the module has not opened it yet, or between two RS485 objects.
     print(os.ttyname(slave), flush=True)
+    print(f"scheduling {scheduling}", flush=True)
     commands = b""
     unread = b""
     while True:

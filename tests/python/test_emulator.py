@@ -2,7 +2,9 @@
 command-line emulator with the example bus and the demo script."""
 
 import fcntl
+import importlib.metadata
 import os
+import re
 import signal
 import struct
 import subprocess
@@ -14,10 +16,11 @@ from pathlib import Path
 import pytest
 
 import pyvelk
+import pyvelk_emulator
 from pyvelk_emulator import (Bus, CommandSpec, Fault, Module, Signal, StateModule, ask_byte,
                              ask_data, ask_long, ask_word, data_sink, send_byte, send_simple,
                              send_word)
-from emulator_process import READY_TIMEOUT_S, emulator_command, start_emulator
+from emulator_process import READY_TIMEOUT_S, emulator_command, running_emulator
 
 REPO = Path(__file__).resolve().parents[2]
 EXAMPLE_BUS = REPO / "examples" / "bus.toml"
@@ -290,7 +293,8 @@ def test_bus_reports_a_failed_start(tmp_path):
     occupied = tmp_path / "occupied"
     occupied.write_text("not a link")
     with pytest.raises(RuntimeError, match="exists and is not a symlink"):
-        Bus([Probe(1)], link=occupied).start()
+        with Bus([Probe(1)], link=occupied):
+            pass  # a start that should fail and did not is stopped at once
     assert occupied.read_text() == "not a link"
 
 
@@ -302,18 +306,18 @@ def test_bus_refuses_modules_sharing_an_address():
 @pytest.mark.parametrize("stop_signal", [signal.SIGTERM, signal.SIGINT])
 def test_demo_runs_against_the_example_bus(tmp_path, stop_signal):
     link_path = tmp_path / "bus"
-    process, lines = start_emulator(EXAMPLE_BUS, "--link", link_path, "-v", "--seed", "3")
-    try:
-        assert lines[0].startswith("tty /dev/pts/")
-        assert lines[1] == f"link {link_path}"
-        assert os.readlink(link_path) == lines[0].removeprefix("tty ")
-        demo = subprocess.run([sys.executable, DEMO, link_path], capture_output=True, text=True,
-                              timeout=60)
-        assert demo.returncode == 0, demo.stdout + demo.stderr
-        assert "demo done" in demo.stdout
-    finally:
-        process.send_signal(stop_signal)
-        trace, errors = process.communicate(timeout=10)
+    with running_emulator(EXAMPLE_BUS, "--link", link_path, "-v", "--seed", "3") as (process, lines):
+        try:
+            assert lines[0].startswith("tty /dev/pts/")
+            assert lines[1] == f"link {link_path}"
+            assert os.readlink(link_path) == lines[0].removeprefix("tty ")
+            demo = subprocess.run([sys.executable, DEMO, link_path], capture_output=True, text=True,
+                                  timeout=60)
+            assert demo.returncode == 0, demo.stdout + demo.stderr
+            assert "demo done" in demo.stdout
+        finally:
+            process.send_signal(stop_signal)
+            trace, errors = process.communicate(timeout=10)
     assert process.returncode == 0, errors
     assert not os.path.lexists(link_path)
     # One line per exchange, hex both ways, signals named.
@@ -337,3 +341,10 @@ def test_emulator_refuses_a_bad_bus_file(tmp_path):
     result = subprocess.run(emulator_command(bad), capture_output=True, text=True, timeout=30)
     assert result.returncode == 2
     assert "unknown key sped" in result.stderr
+
+
+def test_the_version_is_the_distributions():
+    version = re.search(r"project\(pyvelk VERSION ([0-9.]+)", (REPO / "CMakeLists.txt").read_text())[1]
+    assert pyvelk_emulator.__version__ == importlib.metadata.version("pyvelk") == version
+    result = subprocess.run(emulator_command("--version"), capture_output=True, text=True, timeout=30)
+    assert (result.returncode, result.stdout, result.stderr) == (0, f"pyvelk-emulator {version}\n", "")

@@ -2,6 +2,7 @@
 test, module classes the process cannot import, steering a running bus, the
 trace under a reader that stops, and the link that one emulator holds."""
 
+import contextlib
 import fcntl
 import os
 import re
@@ -19,7 +20,7 @@ import pyvelk
 from pyvelk_emulator import (Bus, BusError, CommandSpec, Fault, Module, StateModule, ask_byte,
                              ask_word, data_sink, send_byte, send_simple, send_word)
 from pyvelk_emulator.serve import raise_priority
-from emulator_process import EMULATOR, READY_TIMEOUT_S, start_emulator
+from emulator_process import EMULATOR, READY_TIMEOUT_S, running_emulator, start_emulator, stop_emulator
 
 REPO = Path(__file__).resolve().parents[2]
 
@@ -48,6 +49,23 @@ class Faulty(Module):
     @send_simple(0x04)
     def leave(self):
         raise SystemExit(3)
+
+    @ask_byte(0x06)
+    def interrupted(self):
+        raise KeyboardInterrupt
+
+    @ask_byte(0x07)
+    def closed(self):
+        raise GeneratorExit
+
+    def lookup_command(self, command_id):
+        # Not a handler: what raises here ends the serving loop itself.
+        if command_id == LEAVING:
+            raise SystemExit(3)
+        return super().lookup_command(command_id)
+
+
+LEAVING = 0x08
 
 
 class Heater(Module):
@@ -102,6 +120,11 @@ HANDLER_FAILURES = [
     (lambda link: link.askByte(FAULTY, 0x02), "ValueError: sensor unplugged"),
     (lambda link: link.sendByteCommand(FAULTY, 0x03, 9), "RuntimeError: relay stuck"),
     (lambda link: link.sendData(FAULTY, b"abc"), "LookupError: no room for the block"),
+    # Exceptions that are not errors are a handler's failures all the same:
+    # the bus process goes on.
+    (lambda link: link.sendSimpleCommand(FAULTY, 0x04), "SystemExit: 3"),
+    (lambda link: link.askByte(FAULTY, 0x06), "KeyboardInterrupt"),
+    (lambda link: link.askByte(FAULTY, 0x07), "GeneratorExit"),
 ]
 
 
@@ -138,11 +161,13 @@ def fail_in_with_block():
 
 def fail_then_stop():
     running = Bus([Faulty(FAULTY)]).start()
-    no_answer(lambda: pyvelk.RS485(running.path, 115).askByte(FAULTY, 0x02))
     try:
-        running.stop()
+        no_answer(lambda: pyvelk.RS485(running.path, 115).askByte(FAULTY, 0x02))
     finally:
-        assert not running.alive
+        try:
+            running.stop()
+        finally:
+            assert not running.alive
 
 
 def fail_and_leave_on_the_dsc():
@@ -168,14 +193,14 @@ def kill_with(signum):
     return kill
 
 
-def leave_from_a_handler(running, link):
-    no_answer(lambda: link.sendSimpleCommand(FAULTY, 0x04))
+def leave_from_the_serving_loop(running, link):
+    no_answer(lambda: link.askByte(FAULTY, LEAVING))
 
 
 @pytest.mark.parametrize("end, how, last_words", [
     (kill_with(signal.SIGKILL), "killed by SIGKILL", None),
     (kill_with(signal.SIGTERM), "killed by SIGTERM", None),
-    (leave_from_a_handler, "exit code 3", "SystemExit: 3"),
+    (leave_from_the_serving_loop, "exit code 3", "SystemExit: 3"),
 ])
 @pytest.mark.parametrize("seen_by", ["call", "with block"])
 def test_a_bus_process_that_dies_is_reported(end, how, last_words, seen_by):
@@ -285,7 +310,8 @@ class Unpicklable(Module):
 ])
 def test_start_refuses_modules_it_cannot_send(module, message):
     with pytest.raises(BusError, match=message):
-        Bus([module]).start()
+        with Bus([module]):
+            pass  # a start that should fail and did not is stopped at once
 
 
 # The state each kind of module shows, after the host wrote to it.
@@ -384,22 +410,49 @@ def test_delays_against_the_hosts_wait(fault, answered):
     assert result == (200 if answered else "DSC")
 
 
-def test_priority_that_cannot_be_raised_is_reported(monkeypatch):
-    def refuse(*arguments):
-        raise PermissionError(1, "Operation not permitted")
-
-    monkeypatch.setattr(os, "setpriority", refuse)
-    message = raise_priority()
-    assert "could not raise the scheduling priority" in message
-    assert "answers may miss the host's 10 ms wait" in message
-    monkeypatch.undo()
+def refuse(*arguments):
+    raise PermissionError(1, "Operation not permitted")
 
 
-def stop_emulator(process):
-    process.send_signal(signal.SIGTERM)
-    output, errors = process.communicate(timeout=READY_TIMEOUT_S)
-    assert process.returncode == 0, errors
-    return output, errors
+@pytest.mark.parametrize("realtime, nice, text, problem", [
+    (True, True, "SCHED_FIFO priority 10", None),
+    (False, True, "nice -10", "runs at nice -10 (SCHED_FIFO not allowed: Operation not permitted); "
+                              "on a loaded machine answers may miss the host's 10 ms wait"),
+    (False, False, "nice 0", "could not raise the scheduling priority (SCHED_FIFO not allowed: "
+                             "Operation not permitted; nice -10: Operation not permitted); on a "
+                             "loaded machine answers may miss the host's 10 ms wait"),
+])
+def test_the_priority_got_is_said(monkeypatch, realtime, nice, text, problem):
+    asked = []
+    # Recorded, never made: the test process itself stays as it is.
+    monkeypatch.setattr(os, "sched_setscheduler",
+                        (lambda *arguments: asked.append(arguments)) if realtime else refuse)
+    monkeypatch.setattr(os, "setpriority", (lambda *arguments: asked.append(arguments)) if nice else refuse)
+    monkeypatch.setattr(os, "getpriority", lambda *arguments: 0)
+    scheduling = raise_priority()
+    assert (scheduling.realtime, scheduling.text, scheduling.problem) == (realtime, text, problem)
+    if realtime:
+        [(pid, policy, parameters)] = asked
+        assert pid == 0 and policy == os.SCHED_FIFO | os.SCHED_RESET_ON_FORK
+        assert parameters.sched_priority == 10
+
+
+def policy_of(pid):
+    policy = os.sched_getscheduler(pid) & ~os.SCHED_RESET_ON_FORK
+    if policy == os.SCHED_FIFO:
+        return f"SCHED_FIFO priority {os.sched_getparam(pid).sched_priority}"
+    return f"nice {os.getpriority(os.PRIO_PROCESS, pid)}"
+
+
+def test_the_bus_process_runs_at_the_priority_it_says():
+    with Bus([Heater(HEATER)]) as running:
+        assert running.scheduling == policy_of(running.process.pid)
+
+
+def test_the_command_line_emulator_says_its_priority(tmp_path):
+    with running_emulator(write_bus(tmp_path, ONE_MODULE)) as (process, lines):
+        assert lines[-2] == f"scheduling {policy_of(process.pid)}"
+        stop_emulator(process)
 
 
 def write_bus(tmp_path, text):
@@ -430,7 +483,7 @@ TIMED_BUS = ONE_MODULE + """
     [[module.fault]]
     kind = "late"
     command = 1
-    delay_ms = 30
+    delay_ms = 300
     [[module.fault]]
     kind = "late"
     command = 2
@@ -439,46 +492,50 @@ TIMED_BUS = ONE_MODULE + """
 
 
 def test_trace_lines_come_when_the_answer_went_out(tmp_path):
-    process, lines = start_emulator(write_bus(tmp_path, TIMED_BUS), "-v")
-    link = pyvelk.RS485(lines[0].removeprefix("tty "), 115)
-    no_answer(lambda: link.askByte(3, 2))          # #1: still due when the emulator stops
-    no_answer(lambda: link.askByte(3, 1))          # #2: answered after 30 ms
-    assert link.askByte(3, 3) == 44                # #3: answered at once, before #2
-    # Long enough for #2's answer to go out before the emulator is stopped.
-    time.sleep(0.3)
-    del link
-    output, _errors = stop_emulator(process)
+    with running_emulator(write_bus(tmp_path, TIMED_BUS), "-v") as (process, lines):
+        link = pyvelk.RS485(lines[0].removeprefix("tty "), 115)
+        no_answer(lambda: link.askByte(3, 2))          # #1: still due when the emulator stops
+        no_answer(lambda: link.askByte(3, 1))          # #2: answered after 300 ms
+        assert link.askByte(3, 3) == 44                # #3: answered at once, before #2
+        # Long enough for #2's answer to go out before the emulator is stopped.
+        time.sleep(0.6)
+        del link
+        output, _errors = stop_emulator(process)
     lines = output.splitlines()
     numbered = {line.split()[0]: line for line in lines}
     assert numbered["#3"].startswith("#3 -> 03 03 ") and "| sent after " in numbered["#3"]
     late = numbered["#2"]
-    assert "fault late 30ms | sent after " in late
-    assert float(late.rsplit("sent after ", 1)[1].removesuffix(" ms")) >= 30
+    assert "fault late 300ms | sent after " in late
+    assert float(late.rsplit("sent after ", 1)[1].removesuffix(" ms")) >= 300
     assert lines.index(numbered["#3"]) < lines.index(late)
     assert numbered["#1"].endswith("fault late 10000ms | not sent: the bus stopped first")
 
 
 def test_a_trace_reader_that_stops_does_not_stall_the_bus(tmp_path):
-    process, lines = start_emulator(write_bus(tmp_path, ONE_MODULE), "-v")
-    # The smallest pipe, so that the reader's pause fills it soon.
-    fcntl.fcntl(process.stdout.fileno(), fcntl.F_SETPIPE_SZ, 4096)
-    link = pyvelk.RS485(lines[0].removeprefix("tty "), 115)
-    exchanges = 3000
-    answers = [link.askByte(3, 1) for _ in range(exchanges)]
-    assert answers == [42] * exchanges
+    with running_emulator(write_bus(tmp_path, ONE_MODULE), "-v") as (process, lines):
+        # The smallest pipe, so that the reader's pause fills it soon.
+        fcntl.fcntl(process.stdout.fileno(), fcntl.F_SETPIPE_SZ, 4096)
+        link = pyvelk.RS485(lines[0].removeprefix("tty "), 115)
+        exchanges = 3000
+        answers = [link.askByte(3, 1) for _ in range(exchanges)]
+        assert answers == [42] * exchanges
 
-    # The reader comes back; the next line after the drained queue says what was lost.
-    collected = []
-    reader = threading.Thread(target=lambda: collected.extend(process.stdout))
-    reader.start()
-    deadline = time.monotonic() + READY_TIMEOUT_S
-    while not any("dropped" in line for line in collected) and time.monotonic() < deadline:
-        assert link.askByte(3, 1) == 42
-        exchanges += 1
-        time.sleep(0.01)
-    del link
-    stop_emulator(process)
-    reader.join()
+        # The reader comes back; the next line after the drained queue says what was lost.
+        collected = []
+        reader = threading.Thread(target=lambda: collected.extend(process.stdout))
+        reader.start()
+        try:
+            deadline = time.monotonic() + READY_TIMEOUT_S
+            while not any("dropped" in line for line in collected) and time.monotonic() < deadline:
+                assert link.askByte(3, 1) == 42
+                exchanges += 1
+                time.sleep(0.01)
+            del link
+            process.send_signal(signal.SIGTERM)
+            assert process.wait(timeout=READY_TIMEOUT_S) == 0
+        finally:
+            process.kill()
+            reader.join()
     notes = [line.rstrip("\n") for line in collected if "dropped" in line]
     assert notes, "no line said that trace lines were dropped"
     dropped = sum(int(note.split()[0].lstrip("(")) for note in notes)
@@ -496,14 +553,14 @@ def test_a_trace_reader_that_stops_does_not_stall_the_bus(tmp_path):
 def test_a_link_path_that_cannot_be_used_is_refused(tmp_path, prepare, refusal):
     link = tmp_path / "bus"
     bus_file = write_bus(tmp_path, ONE_MODULE)
-    first = None
-    if prepare == "running emulator":
-        first, first_lines = start_emulator(bus_file, "--link", link)
-    elif prepare == "regular file":
-        link.write_text("not a link")
-    else:
-        link = tmp_path / "nowhere" / "bus"
-    try:
+    with contextlib.ExitStack() as stack:
+        first = None
+        if prepare == "running emulator":
+            first, first_lines = stack.enter_context(running_emulator(bus_file, "--link", link))
+        elif prepare == "regular file":
+            link.write_text("not a link")
+        else:
+            link = tmp_path / "nowhere" / "bus"
         second = subprocess.run([EMULATOR, bus_file, "--link", link], capture_output=True,
                                 text=True, timeout=60)
         assert second.returncode == 2
@@ -514,8 +571,6 @@ def test_a_link_path_that_cannot_be_used_is_refused(tmp_path, prepare, refusal):
             # The first emulator keeps its link and serves on it.
             assert os.readlink(link) == first_lines[0].removeprefix("tty ")
             assert pyvelk.RS485(str(link), 115).askByte(3, 1) == 42
-    finally:
-        if first is not None:
             stop_emulator(first)
     if prepare == "regular file":
         assert link.read_text() == "not a link"
@@ -530,14 +585,14 @@ def test_a_stale_link_is_replaced(tmp_path, leftover):
     if leftover == "symlink":
         link.symlink_to("/dev/pts/nonexistent")
     else:
-        killed, _ = start_emulator(bus_file, "--link", link)
-        killed.kill()
-        killed.communicate(timeout=READY_TIMEOUT_S)
+        with running_emulator(bus_file, "--link", link) as (killed, _):
+            killed.kill()
+            killed.communicate(timeout=READY_TIMEOUT_S)
         assert os.path.lexists(link) and os.path.exists(f"{link}.lock")
-    process, lines = start_emulator(bus_file, "--link", link)
-    assert os.readlink(link) == lines[0].removeprefix("tty ")
-    assert pyvelk.RS485(str(link), 115).askByte(3, 1) == 42
-    stop_emulator(process)
+    with running_emulator(bus_file, "--link", link) as (process, lines):
+        assert os.readlink(link) == lines[0].removeprefix("tty ")
+        assert pyvelk.RS485(str(link), 115).askByte(3, 1) == 42
+        stop_emulator(process)
     assert not os.path.lexists(link)
     assert not os.path.lexists(f"{link}.lock")
 
@@ -546,7 +601,8 @@ def test_bus_refuses_a_link_another_bus_holds(tmp_path):
     link = tmp_path / "bus"
     with Bus([Heater(HEATER)], link=link) as first:
         with pytest.raises(BusError, match=f"{link} is held by a running emulator"):
-            Bus([Heater(HEATER)], link=link).start()
+            with Bus([Heater(HEATER)], link=link):
+                pass  # a start that should fail and did not is stopped at once
         assert os.readlink(link) == first.tty
         assert pyvelk.RS485(str(link), 115).askWord(HEATER, 0x20) == 200
 

@@ -6,15 +6,18 @@ instead of going out changed."""
 import dataclasses
 import subprocess
 import sys
+import textwrap
 import tomllib
 from pathlib import Path
 
 import pytest
 
+import pyvelk
 from pyvelk_emulator import (CommandSpec, ConfigError, Engine, Fault, Module, Signal, StateModule,
                              ask_byte, ask_data, ask_long, ask_word, data_sink, encode_frame,
                              load_bus, parse_bus, send_byte, send_simple, send_word)
 from pyvelk_emulator.modules import HandlerError
+from emulator_process import running_emulator, stop_emulator
 
 EMULATOR = Path(sys.executable).with_name("pyvelk-emulator")
 
@@ -294,6 +297,9 @@ def test_file_that_is_not_utf8_is_refused(tmp_path):
     ADDRESS_TRUE,
     CHUNKS_FLOAT,
     (module() + "address = \n", "Invalid value (at line 5, column 11)"),
+    ("x = " + "[" * 5000 + "1" + "]" * 5000 + "\n", "arrays or tables nested too deeply"),
+    ("\ufeff" + module(), "starts with a byte-order mark (bytes ef bb bf), which TOML does not "
+                          "allow; save the file as UTF-8 without one"),
 ])
 def test_command_line_exits_2_with_one_line(tmp_path, text, message):
     path = write_bus(tmp_path, text)
@@ -648,3 +654,89 @@ def test_state_module_answers_data_longer_than_the_host_takes_as_it_holds_it():
     assert device.state["label"] == bytes(40)
     [exchange] = engine.feed(encode_frame(bytes([ADDRESS, 0x27])))
     assert exchange.answer() == data_reply(0x27, bytes(40))
+
+
+# What a terminal would act on, in a name and in a key.
+HOSTILE_TOML = r'"he\u001b[2Jat\u202eer"'
+HOSTILE_NAME_SHOWN = "he\\x1b[2Jat\\u202eer"
+
+
+def test_names_and_keys_reach_the_terminal_escaped(tmp_path):
+    bad = write_bus(tmp_path, module(name=HOSTILE_TOML) + r'"col\u001bour" = 1' + "\n")
+    refused = subprocess.run([EMULATOR, bad], capture_output=True, text=True, timeout=30)
+    assert refused.returncode == 2
+    assert refused.stderr == (f"pyvelk-emulator: {bad}: module #1 ({HOSTILE_NAME_SHOWN}): unknown key "
+                              f"col\\x1bour (allowed: address, command, data, data_reply, fault, name, "
+                              f"state)\n")
+    good = tmp_path / "good.toml"
+    good.write_text(module(name=HOSTILE_TOML) + command('id = 0x20', 'kind = "ask_word"',
+                                                               'var = "setpoint"'))
+    with running_emulator(good, "-v") as (process, lines):
+        assert f"module {HOSTILE_NAME_SHOWN}@0x07" in lines
+        assert pyvelk.RS485(lines[0].removeprefix("tty "), 115).askWord(0x07, 0x20) == 200
+        output, _ = stop_emulator(process)
+    [line] = [line for line in output.splitlines() if line.startswith("#1 ")]
+    assert f"| {HOSTILE_NAME_SHOWN}@0x07 ask_word 0x20 setpoint |" in line
+    assert "\x1b" not in output + "".join(lines) and "\u202e" not in output
+
+
+def test_a_clash_of_addresses_is_refused_before_the_modules_after_it_are_read():
+    modules = [{"name": "first", "address": 7}, {"address": 7}, {"address": 7, "colour": "red"}]
+    modules += [{"address": 7}] * 500_000
+    with pytest.raises(ConfigError, match="^bus: module #1 \\(first\\) and module #2 share address 0x07$"):
+        parse_bus({"module": modules})
+
+
+def handler_class(decorate):
+    namespace = {}
+    exec("from pyvelk_emulator import *\n"
+         "class Device(Module):\n" + textwrap.indent(decorate, "    "), namespace)
+    return namespace["Device"]
+
+
+@pytest.mark.parametrize("decorate, message", [
+    ("@staticmethod\n@ask_byte(1)\ndef read():\n    return 1\n",
+     "Device.read: a staticmethod over a command decorator"),
+    ("@ask_byte(1)\n@staticmethod\ndef read():\n    return 1\n",
+     "@ask_byte\\(0x01\\) decorates a plain method .*not a staticmethod"),
+    ("@classmethod\n@data_sink\ndef take(cls, data):\n    pass\n",
+     "Device.take: a classmethod over a command decorator"),
+    ("@property\n@ask_byte(1)\ndef read(self):\n    return 1\n",
+     "Device.read: a property over a command decorator"),
+    ("@ask_byte(1)\n@property\ndef read(self):\n    return 1\n",
+     "not a property"),
+    ("@ask_byte(1)\n@ask_word(2)\ndef read(self):\n    return 1\n",
+     "already has a command decorator; one method answers one command"),
+    ("@data_sink\n@send_byte(2)\ndef take(self, value):\n    pass\n",
+     "already has a command decorator"),
+    ("@ask_byte(1)\nasync def read(self):\n    return 1\n", "a handler cannot be async"),
+    ("@ask_byte(1)\ndef read(self):\n    yield 1\n", "a handler cannot be a generator"),
+])
+def test_what_cannot_be_a_handler_is_refused_with_the_class(decorate, message):
+    with pytest.raises(TypeError, match=message):
+        handler_class(decorate)
+
+
+def level_module():
+    return StateModule(0x05, "tank", state={"level": 3, "label": b"ab"}, commands=[
+        CommandSpec(0x01, "ask_byte", var="level"), CommandSpec(0x02, "ask_data", var="label")])
+
+
+@pytest.mark.parametrize("values, message", [
+    ({"level": 300}, "tank@0x05: state level = 300 \\(an integer\\); allowed: an integer 0..255, "
+                     "as ask_byte 0x01 reads it"),
+    ({"label": b"x" * 32}, "state label = .*32 bytes long; allowed: at most 31 bytes"),
+])
+def test_set_state_refuses_what_a_bus_file_would(values, message):
+    engine = Engine([level_module()])
+    with pytest.raises(ValueError, match=message):
+        engine.set_state(0x05, values)
+    assert engine.state(0x05) == {"level": 3, "label": b"ab"}
+
+
+def test_the_chunks_trace_names_the_pieces_made():
+    engine = Engine([StateModule(0x05, "valve", commands=[CommandSpec(0x03, "send_simple")],
+                                 faults=[Fault("chunks", chunks=5)])])
+    [exchange] = engine.feed(encode_frame(bytes([0x05, 0x03])))
+    assert len(exchange.writes) == 2
+    assert exchange.note.endswith("fault chunks 2x2ms (5 asked for, the answer has 2 bytes)")

@@ -56,7 +56,7 @@ def test_the_distribution_registers_the_plugin():
 
 def test_the_marker_is_registered(pytester):
     result = run(pytester, "--markers")
-    result.stdout.fnmatch_lines(["@pytest.mark.pyvelk_bus(bus, *, seed=None, trace=False, link=None):*"])
+    result.stdout.fnmatch_lines(["@pytest.mark.pyvelk_bus(bus, *, seed=None, trace=False, link=None, scope='function'):*"])
     assert result.ret == 0
 
 
@@ -188,3 +188,140 @@ def test_a_bus_file_that_cannot_be_used_errors_the_test(pytester):
     result = run(pytester)
     result.assert_outcomes(errors=1)
     result.stdout.fnmatch_lines(["*colour*"])
+
+
+FAILING_HEATER = HEATER_MODULE + """
+
+class Failing(Heater):
+    @send_word(0x22)
+    def break_down(self, value):
+        raise RuntimeError("heater element burnt out")
+"""
+
+SHARED_BUS_TESTS = """
+
+def test_a_breaks_the_heater(link):
+    with pytest.raises(pyvelk.ErrSignal, match="DSC"):
+        link.sendWordCommand(0x07, 0x22, 1)
+
+
+def test_b_writes(link):
+    assert link.sendWordCommand(0x07, 0x21, 250) == pyvelk.RS485.DONE
+
+
+def test_c_reads(link):
+    assert link.askWord(0x07, 0x20) == {expected}
+"""
+
+
+@pytest.mark.parametrize("how, expected", [
+    # The marker's scope: one bus for the module, reset before each test.
+    ("""
+pytestmark = pytest.mark.pyvelk_bus([Failing(0x07)], scope="{scope}")
+
+
+@pytest.fixture
+def link(pyvelk_bus):
+    return pyvelk.RS485(pyvelk_bus, 115)
+""", 200),
+    # The suite's own fixture: the bus is checked after each test all the same.
+    ("""
+@pytest.fixture(scope="{scope}")
+def bus():
+    from pyvelk_emulator import Bus
+    with Bus([Failing(0x07)]) as running:
+        yield running
+
+
+@pytest.fixture
+def link(bus):
+    return pyvelk.RS485(bus.path, 115)
+""", 250),
+])
+@pytest.mark.parametrize("scope", ["module", "session"])
+def test_a_shared_bus_reports_a_failure_in_the_test_that_made_it(pytester, how, expected, scope):
+    pytester.makepyfile(test_shared=FAILING_HEATER + how.format(scope=scope)
+                        + SHARED_BUS_TESTS.format(expected=expected))
+    result = run(pytester, "-v")
+    result.assert_outcomes(passed=2, failed=1)
+    result.stdout.fnmatch_lines(["*test_a_breaks_the_heater FAILED*", "*test_b_writes PASSED*",
+                                 "*test_c_reads PASSED*"])
+    result.stdout.fnmatch_lines(["*BusError: a handler raised in the bus process*",
+                                 "*RuntimeError: heater element burnt out*"])
+
+
+def test_tests_of_two_modules_share_a_session_bus(pytester, tmp_path):
+    record = tmp_path / "pids"
+    for name in ("test_one", "test_two"):
+        pytester.makepyfile(**{name: HEATER_MODULE.replace("class Heater", "class Unused") + f"""
+from heater import Heater
+
+pytestmark = pytest.mark.pyvelk_bus("bus.toml", scope="session")
+
+
+def test_pid(pyvelk_bus_server):
+    with open({str(record)!r}, "a") as out:
+        out.write(f"{{pyvelk_bus_server.process.pid}}\\n")
+"""})
+    pytester.makepyfile(heater=HEATER_MODULE)
+    pytester.makefile(".toml", bus=THERMOMETER.format(temperature=215))
+    result = run(pytester)
+    result.assert_outcomes(passed=2)
+    pids = record.read_text().split()
+    assert len(pids) == 2 and pids[0] == pids[1]
+
+
+def test_an_unknown_scope_errors_the_test(pytester):
+    pytester.makefile(".toml", bus=THERMOMETER.format(temperature=215))
+    pytester.makepyfile(test_scope="""
+        import pytest
+
+        @pytest.mark.pyvelk_bus("bus.toml", scope="class")
+        def test_x(pyvelk_bus):
+            pass
+    """)
+    result = run(pytester)
+    result.assert_outcomes(errors=1)
+    result.stdout.fnmatch_lines(["*scope = 'class'; allowed: function, module, session*"])
+
+
+def test_the_plugin_imports_the_emulator_only_for_a_test_that_asks(pytester):
+    heavy = ("multiprocessing", "tomllib", "termios", "pyvelk_emulator.serve")
+    pytester.makeconftest(f"""
+import sys
+
+def pytest_sessionfinish(session):
+    print("loaded:", [name for name in {heavy!r} if name in sys.modules])
+""")
+    pytester.makepyfile(test_plain="def test_x():\n    pass\n")
+    result = run(pytester, "-s")
+    result.assert_outcomes(passed=1)
+    # Loaded, and the emulator not imported.
+    result.stdout.fnmatch_lines(["plugins:*pyvelk*", "*loaded: []"])
+
+
+def test_trace_lines_show_with_the_test_whose_exchange_they_trace(pytester):
+    pytester.makepyfile(test_traced=HEATER_MODULE + """
+from pyvelk_emulator import Bus
+
+
+@pytest.fixture(scope="module")
+def link():
+    with Bus([Heater(0x07)], trace=True) as running:
+        yield pyvelk.RS485(running.path, 115)
+
+
+def test_first(link):
+    assert link.sendWordCommand(0x07, 0x21, 111) == pyvelk.RS485.DONE
+
+
+def test_second(link):
+    assert link.sendWordCommand(0x07, 0x21, 222) == pyvelk.RS485.DONE
+""")
+    result = run(pytester, "-rP")
+    result.assert_outcomes(passed=2)
+    output = result.stdout.str()
+    first = output[output.index("_ test_first _"):output.index("_ test_second _")]
+    second = output[output.index("_ test_second _"):]
+    assert "07 21 6f 00" in first and "07 21 de 00" not in first
+    assert "07 21 de 00" in second and "07 21 6f 00" not in second
