@@ -1,55 +1,74 @@
 #!/usr/bin/env bash
 # The exchange library and its GoogleTest suite, pty tests included, built
 # for 64-bit ARM (aarch64) and 32-bit ARM with hardware floating point
-# (armhf, as on Raspberry Pi OS) and run under qemu-user. zig is the cross
-# compiler (scripts/zig.sh), so the cross packages needed are only the
-# target's C libraries to run the programs with, which unlike Debian's
-# cross compilers do not conflict with the multilib compilers that
-# scripts/hardening.sh installs. Build directories are build-cross-*.
-# The programs are built against glibc 2.31 (Debian 11, Raspberry Pi OS
-# bullseye): the tests' system-call seam needs gettid, new in 2.30.
+# (armhf, as on Raspberry Pi OS) and run under qemu-user. clang is the cross
+# compiler, over Debian's cross libraries and binutils: unlike Debian's
+# cross gcc packages these do not conflict with the multilib compilers that
+# scripts/hardening.sh installs, so both scripts run on one machine in
+# either order. Build directories are build-cross-*.
 # Exits non-zero on any failure or when a suite runs no test.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
-source "$ROOT/scripts/zig.sh"
 cd "$ROOT"
 
-apt_install qemu-user-static libc6-arm64-cross libc6-armhf-cross googletest file
+apt_install clang qemu-user-static googletest file \
+    libc6-dev-arm64-cross libstdc++-12-dev-arm64-cross libgcc-12-dev-arm64-cross binutils-aarch64-linux-gnu \
+    libc6-dev-armhf-cross libstdc++-12-dev-armhf-cross libgcc-12-dev-armhf-cross binutils-arm-linux-gnueabihf
 
 started=$SECONDS
 step() {
     echo "== [$((SECONDS - started)) s] $*"
 }
 
-step "zig"
-ZIG_VENV="$ROOT/build-cross-venv"
-zig_venv "$ZIG_VENV"
-"$ZIG_VENV/bin/python" -m pip install -q cmake ninja
-export PATH="$ZIG_VENV/bin:$PATH"
+step "build tools"
+TOOLS_VENV="$ROOT/build-cross-venv"
+if [ ! -x "$TOOLS_VENV/bin/python" ]; then
+    "$(find_python313)" -m venv "$TOOLS_VENV"
+fi
+"$TOOLS_VENV/bin/python" -m pip install -q cmake ninja
+export PATH="$TOOLS_VENV/bin:$PATH"
 
-# arch, zig target, CMake processor, qemu program, target's library root,
+# What qemu-user cannot show, so these run natively only:
+# - the 921.6 kbit/s rates: qemu's translation of the terminal settings
+#   knows no speed above B460800 and reads B921600 back as B0;
+# - the two tests whose fake device waits for the link's thread to block in
+#   poll: it reads /proc/self/task/N/syscall, which under qemu-user shows
+#   qemu's own (x86-64) system call, never the target's poll.
+QEMU_SKIP="RateTable.*/(865|921|979)kbits$"
+QEMU_SKIP+="|Transaction.HangUpWhileWaitingForTheReplyIsUnexpectedEndOfFile$"
+QEMU_SKIP+="|Transaction.InterruptedWaitIsFatalAndNotRetried$"
+
+# arch, target triple, CMake processor, extra compiler flags, qemu program,
 # what `file` says of its programs
 TARGETS=(
-    "aarch64 aarch64-linux-gnu.2.31 aarch64 qemu-aarch64-static /usr/aarch64-linux-gnu ARM_aarch64"
-    "armhf arm-linux-gnueabihf.2.31 armv7l qemu-arm-static /usr/arm-linux-gnueabihf 32-bit_LSB.*ARM"
+    "aarch64 aarch64-linux-gnu aarch64 - qemu-aarch64-static ARM_aarch64"
+    "armhf arm-linux-gnueabihf armv7l -march=armv7-a_-mfpu=vfpv3-d16_-mfloat-abi=hard qemu-arm-static 32-bit_LSB.*ARM"
 )
 
 for entry in "${TARGETS[@]}"; do
-    read -r arch target processor qemu libroot elf <<<"$entry"
+    read -r arch triple processor flags qemu elf <<<"$entry"
+    [ "$flags" = - ] && flags="" || flags="${flags//_/ }"
     build="$ROOT/build-cross-$arch"
-    step "$arch: toolchain ($target)"
-    zig_wrappers "$ZIG_VENV" "$build/bin" "$target"
+    # From scratch: a cached compiler of an earlier toolchain would stay.
+    rm -rf "$build"
+    mkdir -p "$build"
+    step "$arch: toolchain (clang --target=$triple)"
     cat >"$build/toolchain.cmake" <<TOOLCHAIN
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR $processor)
-set(CMAKE_C_COMPILER "$build/bin/zig-cc")
-set(CMAKE_CXX_COMPILER "$build/bin/zig-c++")
-set(CMAKE_AR "$build/bin/zig-ar" CACHE FILEPATH "")
-set(CMAKE_RANLIB "$build/bin/zig-ranlib" CACHE FILEPATH "")
-set(CMAKE_CROSSCOMPILING_EMULATOR "$(command -v "$qemu")" -L "$libroot")
+set(CMAKE_C_COMPILER clang)
+set(CMAKE_CXX_COMPILER clang++)
+set(CMAKE_C_COMPILER_TARGET $triple)
+set(CMAKE_CXX_COMPILER_TARGET $triple)
+# No sysroot: clang finds Debian's cross layout (/usr/$triple and
+# /usr/lib/gcc-cross/$triple) by the target triple.
+set(CMAKE_C_FLAGS_INIT "$flags")
+set(CMAKE_CXX_FLAGS_INIT "$flags")
+set(CMAKE_CROSSCOMPILING_EMULATOR "$(command -v "$qemu")" -L /usr/$triple)
 TOOLCHAIN
     # What the target's compiler says of the types that differ from x86-64.
     echo "int main(void){return 0;}" >"$build/probe.c"
-    "$build/bin/zig-cc" -dM -E -include time.h "$build/probe.c" \
+    # shellcheck disable=SC2086
+    clang --target="$triple" $flags -dM -E -include time.h "$build/probe.c" \
         | grep -E '__CHAR_UNSIGNED__|__SIZEOF_LONG__ |__SIZEOF_POINTER__ |__BIGGEST_ALIGNMENT__ |__TIMESIZE ' \
         | sed "s/^#define /  $arch: /" || true
 
@@ -79,7 +98,8 @@ TOOLCHAIN
     done
 
     step "$arch: tests under $qemu"
-    ctest --test-dir "$build/pyvelk" --output-on-failure --no-tests=error
+    echo "left out under qemu-user, run in every native build: $QEMU_SKIP"
+    ctest --test-dir "$build/pyvelk" --output-on-failure --no-tests=error -E "$QEMU_SKIP"
 done
 
 step "ARM builds and tests passed"

@@ -355,3 +355,99 @@ def test_the_tool_s_exit_codes():
     assert codes == {"done": errors.EXIT_DONE, "a signal or no answer": errors.EXIT_MODULE,
                      "bad usage": errors.EXIT_USAGE, "the device file failed": errors.EXIT_DEVICE,
                      "interrupted by Ctrl-C": errors.EXIT_INTERRUPTED}
+
+
+def release_setting(name):
+    (value,) = re.findall(rf"^{name}=(\S+)$", source("scripts/release.sh"), flags=re.M)
+    return value
+
+
+# The glibc of each distribution release the guide may name.
+DISTRIBUTION_GLIBC = {"RHEL 7": (2, 17), "Debian 8": (2, 19), "Ubuntu 14.04": (2, 19), "RHEL 8": (2, 28),
+                      "Debian 10": (2, 28), "Debian 11": (2, 31), "Ubuntu 20.04": (2, 31),
+                      "Debian 12": (2, 36), "Ubuntu 22.04": (2, 35), "RHEL 9": (2, 34)}
+
+
+def test_the_wheel_the_guide_installs():
+    name = claim(r"`pip install (pyvelk-\S+\.whl)`")
+    version, python, abi, platform = re.fullmatch(r"pyvelk-([\d.]+)-(cp\d+)-(cp\d+)-(\S+)\.whl", name).groups()
+    (cmake_version,) = re.findall(r"project\(pyvelk VERSION ([\d.]+)", source("CMakeLists.txt"))
+    assert version == cmake_version
+    (requires,) = re.findall(r'requires-python = ">=(\d+)\.(\d+),', source("pyproject.toml"))
+    assert python == abi == f"cp{requires[0]}{requires[1]}"
+    assert set(claims_in_guide(r"(?:CPython|Python) (\d+\.\d+)")) == {".".join(requires)}
+    policy = release_setting("WHEEL_POLICY")
+    assert platform.split(".")[0] == policy
+    glibc = claim(r"any distribution with glibc ([\d.]+) or newer")
+    assert glibc == release_setting("WHEEL_GLIBC") and policy == f"manylinux_{glibc.replace('.', '_')}_x86_64"
+    named = claim(r"glibc [\d.]+ or newer \(([^)]*) and later\)")
+    releases = [release.strip() for release in named.split(",")]
+    oldest = tuple(int(part) for part in glibc.split("."))
+    assert all(DISTRIBUTION_GLIBC[release] >= oldest for release in releases)
+    assert DISTRIBUTION_GLIBC[releases[0]] == oldest
+    # Built for the architecture the guide names.
+    machine = claim(r"pyvelk runs on Linux \(([\w-]+)\)").replace("-", "_")
+    assert policy.endswith(machine) and f'"{machine}-linux-gnu.$WHEEL_GLIBC"' in source("scripts/release.sh")
+    (standard,) = re.findall(r"set\(CMAKE_CXX_STANDARD (\d+)\)", source("CMakeLists.txt"))
+    assert claim(r"needs g\+\+ \(C\+\+(\d+)\)") == standard
+
+
+def claims_in_guide(pattern):
+    found = re.findall(pattern, PROSE)
+    assert found, f"the guide should say {pattern!r}"
+    return found
+
+
+def test_the_low_bits_of_an_address_go_on_the_line(device, peer):
+    bits = int(claim(r"integers whose low (\d+) bits go on the line"))
+    peer.answer(b"")
+    with pytest.raises(pyvelk.ErrSignal):
+        device.askByte((1 << bits) + 5, 0x10)
+    assert peer.received()[:2] == b"\x05\x10"
+
+
+def test_the_width_of_a_long():
+    low, high, bits = claim(r"`int` (−\d+) to (\d+) \((\d+)-bit signed\)")
+    assert (number(low), number(high)) == (-(1 << (int(bits) - 1)), (1 << (int(bits) - 1)) - 1)
+
+
+def test_the_steering_calls_work_on_the_example_bus(example_bus):
+    from pyvelk_emulator import Fault
+
+    section = claim(r"The fixture `pyvelk_bus_server` gives the running `Bus` itself ([^-]*?)so one bus can serve")
+    calls = re.findall(r"`(bus\.\w+\([^`]*\))`", section)
+    assert [call.split("(")[0] for call in calls] == ["bus.state", "bus.set_state", "bus.set_faults",
+                                                      "bus.clear_faults"]
+    for call in calls:
+        eval(call, {"bus": example_bus, "Fault": Fault})
+    changed = re.search(r"bus\.set_state\((0x[0-9A-F]{2}), (\w+)=(\d+)\)", section)
+    address, name, value = number(changed.group(1)), changed.group(2), int(changed.group(3))
+    example_bus.set_state(address, **{name: value})
+    assert example_bus.state(address)[name] == value
+
+
+def test_the_latency_command_sets_the_timer_the_text_names():
+    (value,) = re.findall(r"^\s*`?echo (\d+) \| sudo tee /sys/bus/usb-serial/devices/\w+/latency_timer`?",
+                          GUIDE_TEXT, flags=re.M)
+    assert value == claim(r"set the latency timer to (\d+) ms")
+
+
+def test_the_bus_standard_is_the_package_s():
+    (standard,) = re.findall(r'^description = ".*?(RS-\d+)', source("pyproject.toml"), flags=re.M)
+    assert set(claims_in_guide(r"RS-\d+")) == {standard}
+
+
+def tool_examples(subcommand):
+    return [shlex.split(line.strip()) for line in GUIDE_TEXT.splitlines()
+            if line.startswith(f"    pyvelk {subcommand} /dev/ttyUSB0 ")]
+
+
+@pytest.mark.parametrize("command", tool_examples("ask"), ids=" ".join)
+def test_the_tool_s_ask_examples_answer_on_the_example_bus(example_bus, command):
+    import subprocess
+    import sys
+
+    tool = Path(sys.executable).with_name("pyvelk")
+    command[2] = example_bus.path
+    done = subprocess.run([tool, *command[1:]], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr

@@ -154,8 +154,11 @@ def test_every_table_with_frames_is_checked():
 
 @pytest.mark.parametrize("row", params(FRAMING))
 def test_framing_bytes(row):
-    name, byte, _ = row
+    name, byte, meaning = row
     assert getattr(wire, name) == hex_bytes(byte)[0]
+    stands_for = re.fullmatch(r"after ESC: stands for a content byte `([0-9a-f]{2})`", meaning)
+    if stands_for:
+        assert wire.unescape(bytes([wire.ESC]) + hex_bytes(byte)) == bytes.fromhex(stands_for.group(1))
 
 
 @pytest.mark.parametrize("row", params(CHECKSUMS))
@@ -222,6 +225,45 @@ def test_reply_examples_give_what_the_table_says(device, peer, row):
     peer.answer(reply)
     assert_outcome(device, method, arguments, outcome(code(row[2])))
     assert peer.received() == wire.encode_frame(request_payload(method, arguments))
+
+
+def test_the_reply_examples_answer_the_request_examples():
+    """Each reply example answers a call of the request examples, and the
+    failing ones fail for the reason the text gives: the only bad checksum
+    is a good example with its checksum changed, and a data reply that
+    fails with a good checksum has a width the operation does not take."""
+    requests = {row[0] for row in rows_of(REQUESTS)}
+    rows = rows_of(REPLIES)
+    good = {}
+    for row in rows:
+        assert row[0] in requests, f"{row[0]} answers no request example"
+        good.setdefault(row[0], []).append(hex_bytes(row[1]))
+    for call, reply, returns in rows:
+        raw = hex_bytes(reply).lstrip(bytes([wire.END]))[:-1]
+        decoded = wire.unescape(raw)
+        if code(returns) != 'ErrSignal "EER"' or len(decoded) == 1 and decoded[0] > 0x80:
+            continue
+        method, arguments = parse_call(call)
+        if method.startswith("send"):
+            # A data reply to a command: here the echo of the request.
+            assert hex_bytes(reply) == wire.encode_frame(request_payload(method, arguments))
+        elif wire.crc8(decoded) != 0:
+            assert any(other[:-2] == hex_bytes(reply)[:-2] and other != hex_bytes(reply)
+                       for other in good[call]), f"{reply}: a bad checksum on no good example"
+        else:
+            width = {"askByte": 1, "askWord": 2, "askLong": 3}[method]
+            assert len(decoded) - 3 != width
+
+
+def test_the_header_and_stuffing_the_explanation_names():
+    replies = [hex_bytes(row[1]) for row in rows_of(REPLIES)]
+    (header,) = claims(r"a reply with `([0-9a-f]{2} [0-9a-f]{2})` in its header is accepted as well, see the examples")
+    assert any(reply.startswith(hex_list(header)) for reply in replies)
+    (stuffed,) = claims(r"a payload of `([0-9a-f]{2}(?: [0-9a-f]{2})*)`, stuffed")
+    assert any(wire.unescape(reply[:-1])[2:-1] == hex_list(stuffed) and wire.ESC in reply for reply in replies)
+    end, esc = claim(r"The last two show a checksum that is itself `([0-9a-f]{2})` or `([0-9a-f]{2})`")
+    assert [wire.crc8(hex_bytes(row[0])) for row in rows_of(STUFFING)[-2:]] == [byte(end), byte(esc)]
+    assert (byte(end), byte(esc)) == (wire.END, wire.ESC)
 
 
 SIGNAL_CALLS = {
@@ -374,6 +416,8 @@ def test_the_line_settings(pty_pair):
         flags, speed = termios.tcgetattr(slave)[2], termios.tcgetattr(slave)[4]
         del link
         assert speed == getattr(termios, f"B{bit_rate}")
+        # The rate is the bit rate in kbit/s, as the module documents it.
+        assert rate == bit_rate // 1000
         assert flags & termios.CSIZE == getattr(termios, f"CS{data_bits}")
         assert not flags & termios.PARENB
 
@@ -436,10 +480,10 @@ def reply_decoding_to(content):
 
 
 def test_the_host_keeps_an_escape_pending(device, peer):
-    pair_end, pair_esc, becomes_end, becomes_esc = claim(
+    pair_end, pair_esc, again_end, again_esc, becomes_end, becomes_esc = claim(
         r"keeps an ESC pending until the next `([0-9a-f]{2})` or `([0-9a-f]{2})`: the bytes in between are "
-        r"taken as they are, and the `[0-9a-f]{2}` or `[0-9a-f]{2}` then becomes `([0-9a-f]{2})` or `([0-9a-f]{2})`")
-    assert (byte(pair_end), byte(pair_esc)) == (wire.ESC_END, wire.ESC_ESC)
+        r"taken as they are, and the `([0-9a-f]{2})` or `([0-9a-f]{2})` then becomes `([0-9a-f]{2})` or `([0-9a-f]{2})`")
+    assert (byte(pair_end), byte(pair_esc)) == (byte(again_end), byte(again_esc)) == (wire.ESC_END, wire.ESC_ESC)
     raw, reads_as = claim(r"So `([0-9a-f]{2}(?: [0-9a-f]{2})*)` reads as `([0-9a-f]{2}(?: [0-9a-f]{2})*)`")
     cases = [
         (hex_list(raw), hex_list(reads_as)),
@@ -496,8 +540,15 @@ def test_the_checksum_is_the_catalogue_entry_it_names():
     # The polynomial as powers of x, the top one being the width.
     powers = parameters["polynomial"].split("(")[1].rstrip(")")
     terms = [term.strip() for term in powers.split("+")]
-    value = sum(1 << (int(term[2:]) if term.startswith("x^") else 1 if term == "x" else 0) for term in terms)
+    assert terms[-1] == "1" and terms[-2] == "x"
+    value = sum(1 << int(term[2:]) for term in terms if term.startswith("x^")) | 0b11
     assert value == (1 << entry["width"]) | entry["polynomial"]
+    assert {int(width) for width in claims(r"\bCRC-(\d+)\b", at_least=3)} == {entry["width"]}
+    assert int(claim(r"Because the final XOR is (\d+),")) == entry["final XOR"]
+    # The texts named in the worked values are those of the table.
+    tabled = [row[0] for row in rows_of(CHECKSUMS) if row[0].startswith('`"')]
+    named = claim(r"\((`\"[^`]*\"`) and (`\"[^`]*\"`) are the ASCII bytes of the text\.\)")
+    assert list(named) == tabled
     (intact,) = claims(r"checksum included, is (0x[0-9A-F]{2}) when the frame is intact")
     assert all(wire.crc8(data + bytes([wire.crc8(data)])) == int(intact, 16) for data in (b"", b"\x05\x10", b"abc"))
 
@@ -732,3 +783,45 @@ def test_the_emulator_answers_every_broken_frame_nak():
     # A good request to an address without a module: no answer.
     (exchange,) = engine.feed(wire.encode_frame(b"\x05\x10"))
     assert exchange.writes == []
+
+
+def test_the_widths_the_layouts_name():
+    (argument,) = claims(r"\| sendByteCommand \| address, command id, argument \((\d+) byte\) \|")
+    (call,) = [row for row in rows_of(REQUESTS) if row[0].startswith("`sendByteCommand")]
+    assert len(hex_bytes(call[1])) == 2 + int(argument)
+    # askLong's value: as many bits as the bytes the host accepts for it.
+    (long_width,) = re.match(r"data reply, (\d+) payload bytes", accepted_rows()["askLong"][0]).groups()
+    assert {int(bits) for bits in claims(r"(\d+)-bit values?", at_least=2)} == {8 * int(long_width)}
+
+
+def test_the_bus_standard_is_the_package_s():
+    (description,) = re.findall(r'^description = "([^"]*)"', (REPO / "pyproject.toml").read_text(), flags=re.M)
+    (standard,) = re.findall(r"RS-\d+", description)
+    assert set(claims(r"RS-\d+", at_least=3)) == {standard}
+
+
+def test_the_other_codes_start_where_the_signals_do():
+    (other,) = [row for row in rows_of(SIGNALS) if row[1] == "(none)"]
+    low, _ = claim(r"any other code from `([0-9a-f]{2})` to `([0-9a-f]{2})`")
+    assert code(other[0]) == low
+    assert int(claim(r"a lone byte `[0-9a-f]{2}` or lower, or (\d+) bytes without END\)")) == buffer_size()
+
+
+def test_where_the_samples_start():
+    start, before_checksum = claim(r"\| (\d+) to m−(\d+) \| samples")
+    (copied_from,) = re.findall(r"std::memcpy\(samples, replyBuf \+ (\d+), copied\);", source("exchange/tty.cpp"))
+    assert int(start) == int(copied_from) and int(before_checksum) == 2
+    (checksum_last, checksum_over) = claim(r"\| m−(\d+) \| checksum over bytes 0 to m−(\d+) \|")
+    assert (int(checksum_last), int(checksum_over)) == (1, 2)
+
+
+def test_the_emulator_s_escape_rule():
+    pair_end, pair_esc = claim(r"An ESC not followed by `([0-9a-f]{2})` or `([0-9a-f]{2})`, or right before END, "
+                               r"makes the frame broken")
+    for after in range(256):
+        raw = bytes([0x05, 0x10, wire.ESC, after])
+        if after in (byte(pair_end), byte(pair_esc)):
+            assert wire.unescape(raw)[-1] in (wire.END, wire.ESC)
+        elif after != wire.END:
+            with pytest.raises(wire.FrameError):
+                wire.unescape(raw)
