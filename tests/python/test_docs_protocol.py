@@ -704,7 +704,7 @@ def test_the_longest_reply(device, peer):
 def test_every_wait_the_text_names_is_the_module_s(device, peer):
     waits = [int(wait) for wait in claims(
         r"(?:polls of|within|The|Share of the|longer than|missed the|\(the) (\d+) ms"
-        r"(?: of the end of the drain| are the host's| wait| on the line| window| of Timing|:)", at_least=7)]
+        r"(?: of the end of the drain| are the host's| wait| on the line| window| of Timing|:)", at_least=6)]
     assert set(waits) == {reply_wait_ms()}
     peer.answer(b"")
     started = time.monotonic()
@@ -825,3 +825,28 @@ def test_the_emulator_s_escape_rule():
         elif after != wire.END:
             with pytest.raises(wire.FrameError):
                 wire.unescape(raw)
+
+
+def late_answer_setting(name):
+    found = re.findall(rf"std::chrono::milliseconds {name}\{{(\d+)\}};", source("exchange/exchange.h"))
+    if not found:
+        pytest.skip(f"this tree's link has no {name}: the late-answer rule is not in it")
+    return int(found[0])
+
+
+def test_the_late_answer_rule_is_the_link_s():
+    quiet, limit = late_answer_setting("quietTime"), late_answer_setting("quietLimit")
+    section = PROSE[PROSE.index("## Late answers"):PROSE.index("## Releasing the line")]
+    assert {int(value) for value in re.findall(r"quiet for (\d+) ms", section)} == {quiet}
+    assert int(re.search(r"quiet for \d+ ms within (\d+) ms \(a module", section).group(1)) == limit
+    assert int(re.search(r"by up to (\d+) ms and then makes it fail", section).group(1)) == limit
+    assert int(re.search(r"starts up to (\d+) ms later", section).group(1)) == quiet
+    within, later = re.search(r"An answer that arrives within (\d+) ms of the host giving up is discarded, but "
+                              r"one that starts later than that, (\d+) ms or more after the request's END",
+                              section).groups()
+    assert int(within) == quiet and int(later) == reply_wait_ms() + quiet
+    wait, then_quiet = re.search(r"each costs its (\d+) ms wait and then (\d+) ms of quiet", section).groups()
+    assert (int(wait), int(then_quiet)) == (reply_wait_ms(), quiet)
+    factor = {"twice": 2, "three times": 3}[re.search(r"takes about (twice|three times) as long", section).group(1)]
+    assert factor * reply_wait_ms() == reply_wait_ms() + quiet
+    assert int(re.search(r"at the earliest (\d+) ms after the host gave up", section).group(1)) == quiet
