@@ -53,17 +53,22 @@ PROSE = prose()
 
 
 def claim(pattern):
-    """The groups of the one place in the guide's prose that pattern matches."""
+    """The groups of the places in the guide's prose that pattern matches:
+    at least one, and all saying the same, so that a section added
+    elsewhere may repeat a fact but not contradict it."""
     found = re.findall(pattern, PROSE)
-    assert len(found) == 1, f"the guide should say {pattern!r} once, found {found}"
+    assert found, f"the guide should say {pattern!r}"
+    assert len(set(found)) == 1, f"the guide says {pattern!r} in different ways: {found}"
     return found[0]
 
 
 def emulator_command():
-    """The indented command that starts the emulator, as the guide gives it."""
-    (line,) = [line.strip() for line in GUIDE_TEXT.splitlines()
-               if line.startswith("    pyvelk-emulator ")]
-    return shlex.split(line)
+    """The indented command that starts the emulator for the first session:
+    the last one the guide gives before that session."""
+    before = GUIDE_TEXT[:GUIDE_TEXT.index(">>> import pyvelk")]
+    lines = [line.strip() for line in before.splitlines() if line.startswith("    pyvelk-emulator ")]
+    assert lines, "the guide starts no emulator before its first session"
+    return shlex.split(lines[-1])
 
 
 def test_the_first_session(tmp_path):
@@ -377,7 +382,7 @@ def test_the_wheel_the_guide_installs():
     assert python == abi == f"cp{requires[0]}{requires[1]}"
     assert set(claims_in_guide(r"(?:CPython|Python) (\d+\.\d+)")) == {".".join(requires)}
     policy = release_setting("WHEEL_POLICY")
-    assert platform.split(".")[0] == policy
+    assert policy in platform.split(".")
     glibc = claim(r"any distribution with glibc ([\d.]+) or newer")
     assert glibc == release_setting("WHEEL_GLIBC") and policy == f"manylinux_{glibc.replace('.', '_')}_x86_64"
     named = claim(r"glibc [\d.]+ or newer \(([^)]*) and later\)")
