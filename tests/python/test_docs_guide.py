@@ -409,6 +409,12 @@ def test_the_low_bits_of_an_address_go_on_the_line(device, peer):
     with pytest.raises(pyvelk.ErrSignal):
         device.askByte((1 << bits) + 5, 0x10)
     assert peer.received()[:2] == b"\x05\x10"
+    # And no fewer: the top one of them goes on the line as it is.
+    top = (1 << (bits - 1)) | 5
+    peer.answer(b"")
+    with pytest.raises(pyvelk.ErrSignal):
+        device.askByte(top, 0x10)
+    assert peer.received()[0] == top
 
 
 def test_the_width_of_a_long():
@@ -447,12 +453,13 @@ def tool_examples(subcommand):
             if line.startswith(f"    pyvelk {subcommand} /dev/ttyUSB0 ")]
 
 
-@pytest.mark.parametrize("command", tool_examples("ask"), ids=" ".join)
-def test_the_tool_s_ask_examples_answer_on_the_example_bus(example_bus, command):
+@pytest.mark.parametrize("command", tool_examples("ask") + tool_examples("clone"), ids=" ".join)
+def test_the_tool_s_examples_answer_on_the_example_bus(example_bus, command, tmp_path):
     import subprocess
     import sys
 
     tool = Path(sys.executable).with_name("pyvelk")
     command[2] = example_bus.path
-    done = subprocess.run([tool, *command[1:]], capture_output=True, text=True, timeout=60)
+    # A file the example writes goes to the test's own folder.
+    done = subprocess.run([tool, *command[1:]], capture_output=True, text=True, timeout=60, cwd=tmp_path)
     assert done.returncode == 0, done.stderr

@@ -461,6 +461,9 @@ def test_the_sender_rules_are_what_the_host_sends(device, peer):
         r"as `([0-9a-f]{2} [0-9a-f]{2})`\. All other values go as they are, `([0-9a-f]{2})` and "
         r"`([0-9a-f]{2})` included\.")
     (terminator,) = claims(r"Write END \(`([0-9a-f]{2})`\)")
+    # The two named are the second bytes of the pairs, which a reader might
+    # think need escaping too.
+    assert (byte(plain_a), byte(plain_b)) == (wire.ESC_END, wire.ESC_ESC)
     for payload, wire_bytes in ((byte(end), hex_list(end_pair)), (byte(esc), hex_list(esc_pair)),
                                (byte(plain_a), bytes([byte(plain_a)])), (byte(plain_b), bytes([byte(plain_b)]))):
         peer.answer(b"")
@@ -841,6 +844,7 @@ def test_the_late_answer_rule_is_the_link_s():
     assert int(re.search(r"quiet for \d+ ms within (\d+) ms \(a module", section).group(1)) == limit
     assert int(re.search(r"by up to (\d+) ms and then makes it fail", section).group(1)) == limit
     assert int(re.search(r"starts up to (\d+) ms later", section).group(1)) == quiet
+    assert int(re.search(r"if the program spent those (\d+) ms elsewhere", section).group(1)) == quiet
     within, later = re.search(r"An answer that arrives within (\d+) ms of the host giving up is discarded, but "
                               r"one that starts later than that, (\d+) ms or more after the request's END",
                               section).groups()
@@ -850,3 +854,9 @@ def test_the_late_answer_rule_is_the_link_s():
     factor = {"twice": 2, "three times": 3}[re.search(r"takes about (twice|three times) as long", section).group(1)]
     assert factor * reply_wait_ms() == reply_wait_ms() + quiet
     assert int(re.search(r"at the earliest (\d+) ms after the host gave up", section).group(1)) == quiet
+
+
+def test_every_count_of_bytes_without_an_end_is_the_buffer():
+    # The emulator's own limit is the one "More than" names.
+    counts = claims(r"(?<!More than )\b(\d+) bytes without (?:an )?END", at_least=4)
+    assert {int(count) for count in counts} == {buffer_size()}
