@@ -111,7 +111,11 @@ def main():
             def run(index):
                 tree = free.pop()
                 try:
-                    results[index] = run_mutant(python, name, text, found[index], tree)
+                    # A failure is run again: the doc tests exchange with fake
+                    # devices against a 10 ms wait, and on a loaded machine a
+                    # failure that does not repeat is no catch.
+                    results[index] = (run_mutant(python, name, text, found[index], tree)
+                                      and run_mutant(python, name, text, found[index], tree))
                 finally:
                     (tree / "docs" / DOCS[name].name).write_text(text, encoding="utf-8")
                     free.append(tree)
