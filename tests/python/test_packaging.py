@@ -27,12 +27,21 @@ def test_the_module_reports_the_distributions_version():
 
 
 def test_the_licence_is_mit_and_its_file_is_installed():
-    assert METADATA["License-Expression"] == "MIT"
-    assert METADATA.get_all("License-File") == ["LICENSE"]
+    # pybind11, compiled into the module, brings its BSD-3-Clause terms.
+    assert METADATA["License-Expression"] == "MIT AND BSD-3-Clause"
+    assert sorted(METADATA.get_all("License-File")) == ["LICENSE", "LICENSES/pybind11-BSD-3-Clause.txt"]
     (installed,) = [file for file in importlib.metadata.files("pyvelk") if file.name == "LICENSE"]
     text = installed.read_text(encoding="utf-8")
     assert text == (REPO / "LICENSE").read_text(encoding="utf-8")
     assert text.startswith("MIT License\n\nCopyright (c) 2026 the pyvelk developers\n")
+
+
+def test_pybind11_s_notice_is_installed():
+    (installed,) = [file for file in importlib.metadata.files("pyvelk") if file.name == "pybind11-BSD-3-Clause.txt"]
+    text = installed.read_text(encoding="utf-8")
+    assert text == (REPO / "LICENSES" / "pybind11-BSD-3-Clause.txt").read_text(encoding="utf-8")
+    assert text.startswith("Copyright (c) 2016 Wenzel Jakob")
+    assert "Redistributions in binary form must reproduce the above copyright notice" in text
 
 
 @pytest.mark.parametrize("classifier", [

@@ -1,0 +1,50 @@
+"""Type-checked, not run: a user's test file against the emulator, as the
+guide writes one, with the fixtures, the marker, Bus and module classes.
+
+scripts/release.sh runs mypy --strict on it against the installed wheel, so
+the emulator's py.typed marker must be there and what it marks must check.
+"""
+
+import pyvelk
+import pytest
+from pyvelk_emulator import Bus, Fault, Module, ask_word, send_word
+
+
+class Heater(Module):
+    def __init__(self, address: int) -> None:
+        super().__init__(address)
+        self.setpoint = 200
+
+    @ask_word(0x20)
+    def read_setpoint(self) -> int:
+        return self.setpoint
+
+    @send_word(0x21)
+    def write_setpoint(self, value: int) -> None:
+        self.setpoint = value
+
+
+@pytest.mark.pyvelk_bus([Heater(0x07)])
+def test_setpoint(pyvelk_bus: str) -> None:
+    link = pyvelk.RS485(pyvelk_bus, 115)
+    assert link.sendWordCommand(0x07, 0x21, 250) == pyvelk.RS485.DONE
+    assert link.askWord(0x07, 0x20) == 250
+
+
+def test_steering(pyvelk_bus_server: Bus) -> None:
+    pyvelk_bus_server.set_faults(0x07, [Fault("busy")])
+    assert pyvelk_bus_server.state(0x07)["setpoint"] == 200
+    pyvelk_bus_server.clear_faults(0x07)
+
+
+def test_own_bus(tmp_path: str) -> None:
+    with Bus([Heater(0x07)], seed=1) as bus:
+        link = pyvelk.RS485(bus.path, 115)
+        assert link.askWord(0x07, 0x20) == 200
+
+
+def exit_code_of_a_run() -> int:
+    # The tool's package is typed too.
+    from pyvelk_cli.errors import EXIT_DONE
+
+    return EXIT_DONE
