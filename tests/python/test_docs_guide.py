@@ -261,7 +261,7 @@ def test_arguments_that_send_the_same_bytes(device, peer, method, width):
 def test_the_largest_block_sendData_takes(device, peer):
     from scripted_peer import signal_reply
 
-    largest = int(claim(r"the block \(at most (\d+) bytes\)"))
+    largest = int(claim(r"the block \(at most (\d+) bytes[,)]"))
     peer.answer(signal_reply(0x87))
     assert device.sendData(7, bytes(largest)) == pyvelk.RS485.DONE
     peer.received()
@@ -271,7 +271,7 @@ def test_the_largest_block_sendData_takes(device, peer):
 
 def test_the_request_frame_limit(device, peer):
     frame, payload, end, escape = claim(
-        r"would not fit (\d+) bytes \(more than (\d+) payload bytes, fewer when bytes "
+        r"would not fit (\d+) bytes \(askRaw: more than (\d+) payload bytes;[^)]*fewer for both when bytes "
         r"`(0x[0-9A-F]{2})` or `(0x[0-9A-F]{2})` need escaping\)")
     from pyvelk_emulator import wire
 
@@ -358,7 +358,7 @@ def test_the_tool_s_exit_codes():
     sentence = claim(r"Exit codes: ([^.]+)\.")
     codes = dict((meaning.strip(), int(code)) for code, meaning in re.findall(r"(\d+) ([^,]+)", sentence))
     assert codes == {"done": errors.EXIT_DONE, "a signal or no answer": errors.EXIT_MODULE,
-                     "bad usage": errors.EXIT_USAGE, "the device file failed": errors.EXIT_DEVICE,
+                     "bad usage": errors.EXIT_USAGE, "the device file failed or is in use": errors.EXIT_DEVICE,
                      "interrupted by Ctrl-C": errors.EXIT_INTERRUPTED}
 
 
@@ -450,7 +450,11 @@ def test_the_bus_standard_is_the_package_s():
 
 def tool_examples(subcommand):
     return [shlex.split(line.strip()) for line in GUIDE_TEXT.splitlines()
-            if line.startswith(f"    pyvelk {subcommand} /dev/ttyUSB0 ")]
+            if line.startswith(f"    pyvelk {subcommand} ")]
+
+
+def test_the_guide_shows_the_tool_asking_and_cloning():
+    assert tool_examples("ask") and tool_examples("clone")
 
 
 @pytest.mark.parametrize("command", tool_examples("ask") + tool_examples("clone"), ids=" ".join)
@@ -459,7 +463,9 @@ def test_the_tool_s_examples_answer_on_the_example_bus(example_bus, command, tmp
     import sys
 
     tool = Path(sys.executable).with_name("pyvelk")
-    command[2] = example_bus.path
+    # The examples leave DEVICE out and take it from PYVELK_DEVICE, as the guide sets it.
+    environment = {**os.environ, "PYVELK_DEVICE": example_bus.path}
     # A file the example writes goes to the test's own folder.
-    done = subprocess.run([tool, *command[1:]], capture_output=True, text=True, timeout=60, cwd=tmp_path)
+    done = subprocess.run([tool, *command[1:]], capture_output=True, text=True, timeout=60, cwd=tmp_path,
+                          env=environment)
     assert done.returncode == 0, done.stderr
