@@ -275,7 +275,7 @@ def test_tcp_beyond_loopback_needs_a_token_and_every_request_carries_it(emulator
     ("[mqtt]\nbroker = 'x'\n", "[mqtt] belongs to no installed extra"),
     ("[[value]]\nname = 't'\naddress = 5\ncommand = 16\nkind = 'float'\ninterval = 1\n", "kind = 'float'"),
     ("[[value]]\nname = 't'\naddress = 300\ncommand = 16\nkind = 'word'\ninterval = 1\n", "address = 300"),
-    ("[service]\nrate = 100\n", "rate = 100"),
+    ("[service]\nrate = 230\n", "unknown key 'rate'"),
     ("[service]\nlisten = '1.2.3.4:5'\n", "listen = "),
     ("[[value]]\nname = 't'\naddress = 5\ncommand = 16\nkind = 'data'\ninterval = 1\nscale = 2\n", "scale"),
     ("nonsense = 1\n", "unknown key 'nonsense'"),
