@@ -38,6 +38,7 @@ from __future__ import annotations
 import asyncio
 import collections
 import dataclasses
+import errno
 import operator
 import os
 import select
@@ -378,7 +379,8 @@ class Service:
         self._record(job, started, seconds, None, f"{name}: {text}", outcome)
         if not job.future.cancelled():
             job.future.set_exception(error)
-        if name == "ErrFatal":
+        # An interrupted wait is the caller's signal, not the device's failure.
+        if name == "ErrFatal" and text != os.strerror(errno.EINTR):
             self._lose_device(text)
 
     def _line_lost(self, reason: str) -> None:
