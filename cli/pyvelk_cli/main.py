@@ -259,8 +259,7 @@ def build_parser():
         "line, clients in turn. Prints 'ready URL' once it serves. Every other subcommand "
         "takes the URL in place of DEVICE, and finds the service by itself when given the "
         "device file it holds. Needs the 'service' extra: pip install 'pyvelk[service]'. "
-        "docs/guide.md tells the rest (polled values, metrics, systemd).")
-    device(sub)
+        "docs/guide.md tells the rest (polled values, metrics, systemd).", parents=())
     service.add_arguments(sub)
 
     sub = add("completion", "print the shell code that completes pyvelk's arguments", [

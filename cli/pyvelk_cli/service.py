@@ -53,8 +53,15 @@ def serve(args, out):
 
 
 def add_arguments(sub):
+    import argparse
+
     from pyvelk_service.locate import default_socket
 
+    from . import values
+
+    sub.add_argument("device", metavar="DEVICE", help="the serial device file, e.g. /dev/ttyUSB0")
+    sub.add_argument("--rate", type=values.rate, default=argparse.SUPPRESS, metavar="{115,230,460,921}",
+                     help="exchange rate in kbit/s (default 115)")
     sub.add_argument("--config", metavar="FILE",
                      help="TOML file: values to poll, service settings, sections of extras")
     sub.add_argument("--socket", metavar="PATH",

@@ -111,11 +111,11 @@ class Client:
 
     def __init__(self, url: str, token: str | None = None, timeout: float | None = 30.0,
                  name: str | None = None) -> None:
+        self._socket = None
         self.url = url
         self._connect = _connector(url, token, timeout, name)
         self._lock = threading.Lock()
         self._next_id = 0
-        self._socket = None
         self._socket = self._open()
 
     def _open(self):

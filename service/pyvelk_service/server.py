@@ -178,9 +178,9 @@ def build_parser(prog: str = "pyvelk serve") -> argparse.ArgumentParser:
     return parser
 
 
-def prepare(argv):
+def prepare(argv, prog: str = "pyvelk serve"):
     """The service and its listeners from the command line; raises Refused."""
-    options = build_parser().parse_args(argv)
+    options = build_parser(prog).parse_args(argv)
     extras = installed_extras()
     try:
         settings = (config_file.load(options.config, {extra.name for extra in extras})
@@ -249,7 +249,7 @@ async def serve(service: Service, app, listeners: list[socket.socket], socket_pa
 def main(argv=None, prog: str = "pyvelk serve") -> int:
     """Runs the service until SIGINT or SIGTERM; returns the exit code."""
     try:
-        service, app, listeners, socket_path = prepare(sys.argv[1:] if argv is None else argv)
+        service, app, listeners, socket_path = prepare(sys.argv[1:] if argv is None else argv, prog)
     except Refused as refused:
         print(f"{prog}: {refused}", file=sys.stderr)
         return refused.code
