@@ -10,6 +10,7 @@ from pathlib import Path
 
 import httpx
 import pytest
+import websockets.exceptions
 import websockets.sync.client
 
 import pyvelk
@@ -211,7 +212,11 @@ def test_polled_values_follow_the_bus_and_are_pushed(tmp_path, serve):
 
 def test_the_device_goes_and_comes_back_without_clients_reconnecting(emulator, serve):
     service = serve(emulator)
-    with pyvelk_service.connect(service.url) as bus, http(service) as client:
+    path = service.url.removeprefix("unix:")
+    with pyvelk_service.connect(service.url) as bus, http(service) as client, \
+            websockets.sync.client.unix_connect(path, "ws://service/v1/ws") as channel:
+        channel.send(json.dumps({"id": 1, "subscribe": ["state"]}))
+        assert json.loads(channel.recv(timeout=10))["subscribed"] == ["state"]
         assert bus.askWord(5, 0x10) == 215
         holder = [p for p in os.listdir("/proc") if p.isdigit() and _is_emulator_of(p, emulator)]
         assert len(holder) == 1
@@ -226,6 +231,14 @@ def test_the_device_goes_and_comes_back_without_clients_reconnecting(emulator, s
             wait_for(lambda: client.get("/v1").json()["state"]["state"] == "open", "the device back")
             assert bus.askWord(5, 0x10) == 215
             assert "pyvelk_device_losses_total 1.0" in client.get("/metrics").text
+            # Pushed as it happened: unavailable (again for each new reason
+            # while it was away), then open.
+            states = []
+            while not states or states[-1] != "open":
+                event = json.loads(channel.recv(timeout=10))
+                assert event["event"] == "state"
+                states.append(event["state"])
+            assert states[0] == "unavailable" and set(states[:-1]) == {"unavailable"}
         finally:
             process.terminate()
             process.wait(timeout=10)
@@ -265,6 +278,13 @@ def test_tcp_beyond_loopback_needs_a_token_and_every_request_carries_it(emulator
         assert right.json()["result"] == 215
     with pytest.raises(pyvelk.ErrFatal, match="service unavailable"):
         pyvelk_service.connect(url)
+    address = url.removeprefix("http://")
+    with pytest.raises(websockets.exceptions.InvalidStatus, match="401"):
+        websockets.sync.client.connect(f"ws://{address}/v1/ws?token=nope").close()
+    # A browser cannot set the header: a WebSocket may give the token in its URL.
+    with websockets.sync.client.connect(f"ws://{address}/v1/ws?token=s3cret-token-for-the-test") as channel:
+        channel.send(json.dumps({"id": 1, "op": "askWord", "address": 5, "command": 16}))
+        assert json.loads(channel.recv(timeout=10))["result"] == 215
     with pyvelk_service.connect(url, token_file=str(token_file)) as bus:
         assert bus.askWord(5, 0x10) == 215
     with pyvelk_service.connect(service.url) as local:   # the Unix socket needs none
