@@ -157,21 +157,22 @@ def test_a_websocket_carries_overlapping_requests_and_malformed_ones(emulator, s
 
 
 def test_a_client_asking_in_a_tight_loop_does_not_hold_up_another(emulator, serve):
-    """One connection queues 200 requests at once; a second client's single
-    request waits for at most one exchange per other client, not for all 200."""
+    """One connection queues 200 requests at once, to an address nobody has
+    (each takes the 10 ms wait); a second client's single request waits for
+    at most one exchange per other client, not for all 200."""
     service = serve(emulator)
     path = service.url.removeprefix("unix:")
     with websockets.sync.client.unix_connect(path, "ws://service/v1/ws") as greedy, \
             pyvelk_service.connect(service.url) as modest, http(service) as client:
         for number in range(200):
-            greedy.send(json.dumps({"id": number, "op": "askWord", "address": 5, "command": 16}))
+            greedy.send(json.dumps({"id": number, "op": "askWord", "address": 0x0F, "command": 16}))
         wait_for(lambda: client.get("/v1").json()["exchanges"] > 0, "the greedy client's first exchange")
         assert modest.askWord(7, 0x20) == 200
         for _ in range(200):
-            greedy.recv(timeout=10)
+            assert json.loads(greedy.recv(timeout=10))["error"]["message"] == "DSC"
         log = client.get("/v1/log", params={"limit": 1000}).json()
     heater = [entry["sequence"] for entry in log if entry["address"] == 7]
-    greedy_sequences = [entry["sequence"] for entry in log if entry["address"] == 5]
+    greedy_sequences = [entry["sequence"] for entry in log if entry["address"] == 0x0F]
     assert len(heater) == 1 and len(greedy_sequences) == 200
     assert heater[0] < greedy_sequences[-1] - 150
 
