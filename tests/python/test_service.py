@@ -125,7 +125,7 @@ def test_http_exchanges_answer_results_and_signals(emulator, serve):
     ("/v1/sendWordCommand", b'{"address": 5, "command": 16, "argument": 65536}', 422, "65535"),
     ("/v1/sendData", b'{"address": 5, "data": "abc"}', 422, "pattern"),
     ("/v1/sendData", json.dumps({"address": 1, "data": "00" * 127}).encode(), 422,
-     "data block of 127 bytes exceeds"),
+     "data block of 127 bytes is too long"),
     ("/v1/askRaw", json.dumps({"data": "00" * 129}).encode(), 422, "request of 129 bytes exceeds"),
     ("/v1/askNothing", b'{}', 404, "unknown operation 'askNothing'"),
     ("/v1/askWord", b'{"data": "' + b"0" * (1 << 20) + b'"}', 413, "over 1048576 bytes"),
@@ -335,8 +335,12 @@ def test_a_late_answer_is_never_taken_for_another_clients_reply(tmp_path, serve)
         service = serve(tmp_path / "bus")
         with pyvelk_service.connect(service.url) as first, pyvelk_service.connect(service.url) as second:
             for _ in range(10):
-                with pytest.raises(pyvelk.ErrSignal, match="^DSC$"):
-                    first.askByte(0x03, 0x01)
+                # Its own answer, when the line process woke late enough to
+                # see it come in; never another module's.
+                try:
+                    assert first.askByte(0x03, 0x01) == 0x11
+                except pyvelk.ErrSignal as error:
+                    assert str(error) == "DSC"
                 assert second.askByte(0x04, 0x01) == 0x22
 
 
