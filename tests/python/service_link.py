@@ -9,9 +9,15 @@ the same bytes on the wire, and the test checks the same results and
 exceptions). conftest.py takes these hooks in with one import.
 """
 
+import importlib.util
+
 import pytest
 
 from service_process import start_service
+
+# Where the service's extra is not installed (the sanitizer builds'
+# environments), the tests run against the direct link only.
+SERVICE_INSTALLED = all(importlib.util.find_spec(name) for name in ("uvicorn", "fastapi", "websockets"))
 
 # Tests whose subject is what only a local link does.
 DIRECT_ONLY = {
@@ -22,7 +28,7 @@ DIRECT_ONLY = {
 
 
 def pytest_generate_tests(metafunc):
-    if (metafunc.module.__name__.rpartition(".")[2] == "test_module"
+    if (SERVICE_INSTALLED and metafunc.module.__name__.rpartition(".")[2] == "test_module"
             and "device" in metafunc.fixturenames and metafunc.function.__name__ not in DIRECT_ONLY):
         metafunc.parametrize("pyvelk_link", ["direct", "service"], indirect=True)
 

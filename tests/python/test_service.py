@@ -8,15 +8,18 @@ import socket
 import time
 from pathlib import Path
 
-import httpx
 import pytest
-import websockets.exceptions
-import websockets.sync.client
 
-import pyvelk
-import pyvelk_service
-from emulator_process import start_emulator
-from service_process import start_service
+# The service and these tests need the 'service' extra (the 'test' extra has it).
+pytest.importorskip("uvicorn", reason="the bus service needs the 'service' extra")
+import httpx  # noqa: E402
+import websockets.exceptions  # noqa: E402
+import websockets.sync.client  # noqa: E402
+
+import pyvelk  # noqa: E402
+import pyvelk_service  # noqa: E402
+from emulator_process import start_emulator  # noqa: E402
+from service_process import start_service  # noqa: E402
 
 EXAMPLE_BUS = Path(__file__).resolve().parents[2] / "examples" / "bus.toml"
 # Only stops a broken test from hanging; every wait below ends on a state.

@@ -9,7 +9,8 @@ from pathlib import Path
 
 import pytest
 
-from emulator_process import start_emulator
+pytest.importorskip("uvicorn", reason="the bus service needs the 'service' extra")
+from emulator_process import start_emulator  # noqa: E402
 
 EXAMPLE_BUS = Path(__file__).resolve().parents[2] / "examples" / "bus.toml"
 PYVELK = Path(sys.executable).with_name("pyvelk")

@@ -5,14 +5,16 @@ Bounded: a fixed number of examples per operation, so that it runs in CI."""
 
 from pathlib import Path
 
-import httpx
 import pytest
-import schemathesis
-from hypothesis import HealthCheck, given, settings
-from schemathesis.checks import not_a_server_error
 
-from emulator_process import start_emulator
-from service_process import start_service
+pytest.importorskip("uvicorn", reason="the bus service needs the 'service' extra")
+schemathesis = pytest.importorskip("schemathesis", reason="the fuzz test needs the 'test' extra")
+import httpx  # noqa: E402
+from hypothesis import HealthCheck, given, settings  # noqa: E402
+from schemathesis.checks import not_a_server_error  # noqa: E402
+
+from emulator_process import start_emulator  # noqa: E402
+from service_process import start_service  # noqa: E402
 
 EXAMPLE_BUS = Path(__file__).resolve().parents[2] / "examples" / "bus.toml"
 EXAMPLES_PER_OPERATION = 25
