@@ -26,3 +26,7 @@ def device(peer):
     yield link
     del link
 
+
+
+# The same tests of the nine operations against a client of the bus service.
+from service_link import pyvelk_link, pytest_generate_tests, pytest_pyfunc_call  # noqa: E402,F401

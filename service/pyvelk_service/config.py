@@ -1,0 +1,173 @@
+"""The service's config file (TOML).
+
+    [service]                  # every key optional; the command line wins
+    socket = "/run/pyvelk/bus.sock"
+    listen = ["127.0.0.1:8485"]
+    token_file = "/etc/pyvelk/token"
+    history = 600              # samples kept per polled value
+    log = 1000                 # exchange-log entries kept
+
+    [[value]]
+    name = "temperature"       # unique; names the value in the API and metrics
+    address = 0x05
+    command = 0x10
+    kind = "word"              # byte, word, long or data (as `pyvelk ask --as`)
+    interval = 1.0             # seconds between polls
+    scale = 0.1                # optional: the value shown is raw * scale
+    unit = "°C"                # optional
+
+Any other top-level table belongs to an extra (``[mqtt]``, ``[web]``): it is
+kept untouched in ``Config.sections`` for the extra of that name to read and
+check, and refused when no installed extra claims it, so that a misspelt
+section is not silently ignored.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+import re
+import tomllib
+
+from .operations import ASK_KINDS
+
+RATES = (115, 230, 460, 921)
+_NAME = re.compile(r"^[A-Za-z0-9_.-]{1,64}$")
+
+
+class ConfigError(ValueError):
+    """A config file that cannot be used; the text names the file and the key."""
+
+
+@dataclasses.dataclass(frozen=True)
+class PolledValue:
+    name: str
+    address: int
+    command: int
+    kind: str                   # byte, word, long, data
+    interval: float
+    scale: float | None = None
+    unit: str | None = None
+
+    @property
+    def operation(self) -> str:
+        return ASK_KINDS[self.kind]
+
+    def scaled(self, raw):
+        """What the value reads as: raw * scale for numbers, hex for data."""
+        if isinstance(raw, bytes):
+            return raw.hex()
+        return raw * self.scale if self.scale is not None else raw
+
+
+@dataclasses.dataclass
+class Config:
+    socket: str | None = None
+    listen: list[str] = dataclasses.field(default_factory=list)
+    token_file: str | None = None
+    history: int = 600
+    log: int = 1000
+    values: list[PolledValue] = dataclasses.field(default_factory=list)
+    # The tables of extras, by name, as the file gives them.
+    sections: dict[str, dict] = dataclasses.field(default_factory=dict)
+
+
+def _integer(where, key, value, low, high):
+    if type(value) is not int or not low <= value <= high:
+        raise ConfigError(f"{where}: {key} = {value!r}; allowed: an integer {low}..{high}")
+    return value
+
+
+def _string(where, key, value):
+    if not isinstance(value, str) or not value:
+        raise ConfigError(f"{where}: {key} = {value!r}; allowed: a string that is not empty")
+    return value
+
+
+def _polled_value(where, table) -> PolledValue:
+    if not isinstance(table, dict):
+        raise ConfigError(f"{where}: must be a table")
+    known = {"name", "address", "command", "kind", "interval", "scale", "unit"}
+    for key in table:
+        if key not in known:
+            raise ConfigError(f"{where}: unknown key {key!r}; allowed: {', '.join(sorted(known))}")
+    for key in ("name", "address", "command", "kind", "interval"):
+        if key not in table:
+            raise ConfigError(f"{where}: {key} is missing")
+    name = _string(where, "name", table["name"])
+    if not _NAME.match(name):
+        raise ConfigError(f"{where}: name = {name!r}; allowed: 1 to 64 letters, digits, '_', '.', '-'")
+    kind = table["kind"]
+    if kind not in ASK_KINDS:
+        raise ConfigError(f"{where}: kind = {kind!r}; allowed: {', '.join(ASK_KINDS)}")
+    interval = table["interval"]
+    if type(interval) not in (int, float) or not math.isfinite(interval) or not 0.01 <= interval <= 86400:
+        raise ConfigError(f"{where}: interval = {interval!r}; allowed: seconds, 0.01..86400")
+    scale = table.get("scale")
+    if scale is not None:
+        if kind == "data":
+            raise ConfigError(f"{where}: scale is for numbers; a data value has none")
+        if type(scale) not in (int, float) or not math.isfinite(scale):
+            raise ConfigError(f"{where}: scale = {scale!r}; allowed: a number")
+    unit = table.get("unit")
+    if unit is not None and not isinstance(unit, str):
+        raise ConfigError(f"{where}: unit = {unit!r}; allowed: a string")
+    return PolledValue(name, _integer(where, "address", table["address"], 0, 255),
+                       _integer(where, "command", table["command"], 0, 255), kind,
+                       float(interval), None if scale is None else float(scale), unit)
+
+
+def parse(document: dict, source: str, extras: set[str] = frozenset()) -> Config:
+    """A Config from a TOML document; extras names the sections extras may claim."""
+    config = Config()
+    for key, value in document.items():
+        if key == "service":
+            _service_section(config, f"{source}: [service]", value)
+        elif key == "value":
+            if not isinstance(value, list):
+                raise ConfigError(f"{source}: value must be an array of tables ([[value]])")
+            config.values = [_polled_value(f"{source}: value #{n + 1}", table)
+                             for n, table in enumerate(value)]
+        elif isinstance(value, dict) and key in extras:
+            config.sections[key] = value
+        elif isinstance(value, dict):
+            claimed = ", ".join(sorted(extras)) or "none installed"
+            raise ConfigError(f"{source}: [{key}] belongs to no installed extra (extras: {claimed})")
+        else:
+            raise ConfigError(f"{source}: unknown key {key!r} at the top; allowed: [service], [[value]]"
+                              " and the sections of installed extras")
+    names = [value.name for value in config.values]
+    for name in names:
+        if names.count(name) > 1:
+            raise ConfigError(f"{source}: value name {name!r} is given twice")
+    return config
+
+
+def _service_section(config: Config, where: str, table) -> None:
+    if not isinstance(table, dict):
+        raise ConfigError(f"{where}: must be a table")
+    for key, value in table.items():
+        if key in ("socket", "token_file"):
+            setattr(config, key, _string(where, key, value))
+        elif key == "listen":
+            if not isinstance(value, list) or not all(isinstance(item, str) for item in value):
+                raise ConfigError(f"{where}: listen = {value!r}; allowed: a list of \"HOST:PORT\" strings")
+            config.listen = list(value)
+        elif key == "history":
+            config.history = _integer(where, key, value, 1, 1_000_000)
+        elif key == "log":
+            config.log = _integer(where, key, value, 1, 1_000_000)
+        else:
+            raise ConfigError(f"{where}: unknown key {key!r}; allowed: socket, listen, "
+                              "token_file, history, log (the rate is the command line's --rate)")
+
+
+def load(path: str, extras: set[str] = frozenset()) -> Config:
+    try:
+        with open(path, "rb") as file:
+            document = tomllib.load(file)
+    except OSError as error:
+        raise ConfigError(f"{path}: {error.strerror}") from None
+    except tomllib.TOMLDecodeError as error:
+        raise ConfigError(f"{path}: {error}") from None
+    return parse(document, path, extras)

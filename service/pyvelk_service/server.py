@@ -1,0 +1,266 @@
+"""``python -m pyvelk_service DEVICE`` (and ``pyvelk serve``): the service's
+command line, its sockets, its readiness and its URL file.
+
+Readiness: once it serves, the service prints one line ``ready URL`` (the
+Unix socket's URL; each TCP listener is printed before it as ``listen
+URL``), tells systemd ``READY=1`` when ``NOTIFY_SOCKET`` is set
+(``Type=notify``), and leaves a note of its URL for the ``pyvelk`` tool (see
+``pyvelk_service.locate``).
+
+Extras: a distribution that adds to the service declares an entry point in
+the group ``pyvelk_service.extras``; it names an object (a module, a class
+instance) with
+
+    name: str                              # its config section, e.g. "mqtt"
+    def install(service, app, section):    # section: its table, or None
+        ...
+
+``install`` is called once, before the service starts: it may mount routes
+on the FastAPI ``app``, and start its work with ``service.add_task(factory)``
+(an async callable run while the service runs, cancelled when it stops). The
+service's config may then carry a table of the extra's name; a table that no
+installed extra claims is refused.
+"""
+
+import argparse
+import asyncio
+import contextlib
+import importlib.metadata
+import ipaddress
+import os
+import signal
+import socket
+import stat
+import sys
+
+import uvicorn
+
+from . import config as config_file
+from . import locate
+from .api import MAX_BODY, create_app
+from .core import Service, describe_open_failure
+from .devicelock import DeviceInUse
+
+EXTRAS_GROUP = "pyvelk_service.extras"
+
+# Exit codes, as the pyvelk tool's: 2 for what the user gave wrong, 3 for a
+# device that cannot be had, 1 when serving failed.
+EXIT_USAGE, EXIT_DEVICE, EXIT_FAILED = 2, 3, 1
+
+
+class Refused(Exception):
+    def __init__(self, message: str, code: int = EXIT_USAGE):
+        super().__init__(message)
+        self.code = code
+
+
+def installed_extras() -> list:
+    return [entry.load() for entry in importlib.metadata.entry_points(group=EXTRAS_GROUP)]
+
+
+def parse_listen(text: str) -> tuple[str, int]:
+    host, colon, port = text.rpartition(":")
+    if not colon or not port.isdigit() or not host or int(port) > 65535:
+        raise Refused(f"--listen {text!r}: give HOST:PORT, e.g. 127.0.0.1:8485 or [::1]:8485")
+    return host.strip("[]"), int(port)
+
+
+def is_loopback(host: str) -> bool:
+    try:
+        addresses = {info[4][0] for info in socket.getaddrinfo(host, None, type=socket.SOCK_STREAM)}
+    except socket.gaierror as error:
+        raise Refused(f"--listen: cannot resolve {host!r}: {error.strerror}") from None
+    return all(ipaddress.ip_address(address.split("%")[0]).is_loopback for address in addresses)
+
+
+def read_token(path: str) -> str:
+    try:
+        status = os.stat(path)
+        with open(path, encoding="utf-8") as file:
+            token = file.read().strip()
+    except OSError as error:
+        raise Refused(f"--token-file {path}: {error.strerror}") from None
+    if status.st_mode & stat.S_IROTH:
+        raise Refused(f"--token-file {path}: readable by every user; chmod o-r it")
+    if len(token) < 16 or any(character.isspace() for character in token):
+        raise Refused(f"--token-file {path}: the token must be one word of at least 16 characters")
+    return token
+
+
+def bind_unix(path: str) -> socket.socket:
+    """A listening Unix socket at path, group-usable; refuses one still served."""
+    os.makedirs(os.path.dirname(path) or ".", mode=0o755, exist_ok=True)
+    if os.path.exists(path):
+        if not stat.S_ISSOCK(os.lstat(path).st_mode):
+            raise Refused(f"{path} exists and is not a socket")
+        probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            probe.connect(path)
+        except OSError:
+            os.unlink(path)      # left by a service that died
+        else:
+            raise Refused(f"{path} is served by a running service", EXIT_DEVICE)
+        finally:
+            probe.close()
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    mask = os.umask(0o117)
+    try:
+        listener.bind(path)
+    finally:
+        os.umask(mask)
+    listener.listen(128)
+    return listener
+
+
+def bind_tcp(host: str, port: int) -> socket.socket:
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    listener = socket.socket(family, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        listener.bind((host, port))
+    except OSError as error:
+        listener.close()
+        raise Refused(f"--listen {host}:{port}: {error.strerror}", EXIT_FAILED) from None
+    listener.listen(128)
+    return listener
+
+
+def tcp_url(listener: socket.socket) -> str:
+    host, port = listener.getsockname()[:2]
+    return f"http://[{host}]:{port}" if ":" in host else f"http://{host}:{port}"
+
+
+def sd_notify(message: str) -> None:
+    """Tells systemd (Type=notify) about the service, when it runs under it."""
+    address = os.environ.get("NOTIFY_SOCKET")
+    if not address:
+        return
+    if address.startswith("@"):
+        address = "\0" + address[1:]
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as notify:
+        with contextlib.suppress(OSError):
+            notify.sendto(message.encode(), address)
+
+
+class _Server(uvicorn.Server):
+    """uvicorn's server, stopping on SIGINT/SIGTERM with exit 0 (no re-raise)."""
+
+    @contextlib.contextmanager
+    def capture_signals(self):
+        loop = asyncio.get_running_loop()
+        for number in (signal.SIGINT, signal.SIGTERM):
+            loop.add_signal_handler(number, self._stop)
+        try:
+            yield
+        finally:
+            for number in (signal.SIGINT, signal.SIGTERM):
+                loop.remove_signal_handler(number)
+
+    def _stop(self) -> None:
+        if self.should_exit:
+            self.force_exit = True
+        self.should_exit = True
+
+
+def build_parser(prog: str = "pyvelk serve") -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog=prog, description="Serve one bus device to every program and machine that shares it.")
+    parser.add_argument("device", metavar="DEVICE", help="the serial device file, e.g. /dev/ttyUSB0")
+    parser.add_argument("--rate", type=int, choices=config_file.RATES, default=115,
+                        help="exchange rate in kbit/s (default 115)")
+    parser.add_argument("--config", metavar="FILE", help="TOML file: polled values, service settings, extras")
+    parser.add_argument("--socket", metavar="PATH",
+                        help=f"the Unix socket (default {locate.default_socket('DEVICE')})")
+    parser.add_argument("--listen", action="append", default=None, metavar="HOST:PORT",
+                        help="also listen on TCP (repeatable); port 0 picks a free port")
+    parser.add_argument("--token-file", metavar="FILE",
+                        help="the token TCP clients must send; required to listen beyond loopback")
+    return parser
+
+
+def prepare(argv, prog: str = "pyvelk serve"):
+    """The service and its listeners from the command line; raises Refused."""
+    options = build_parser(prog).parse_args(argv)
+    extras = installed_extras()
+    try:
+        settings = (config_file.load(options.config, {extra.name for extra in extras})
+                    if options.config else config_file.Config())
+    except config_file.ConfigError as error:
+        raise Refused(str(error)) from None
+    rate = options.rate
+    listen = options.listen if options.listen is not None else settings.listen
+    token_path = options.token_file or settings.token_file
+    token = read_token(token_path) if token_path else None
+    addresses = [parse_listen(text) for text in listen]
+    for host, port in addresses:
+        if token is None and not is_loopback(host):
+            raise Refused(f"--listen {host}:{port} is not a loopback address: give --token-file "
+                          "so that only clients with the token are served")
+    socket_path = options.socket or settings.socket or locate.default_socket(options.device)
+    service = Service(options.device, rate, settings)
+    try:
+        service.open()
+    except DeviceInUse as error:
+        raise Refused(str(error), EXIT_DEVICE) from None
+    except (OSError, RuntimeError) as error:
+        raise Refused(f"{options.device}: {describe_open_failure(error)}", EXIT_DEVICE) from None
+    listeners = []
+    try:
+        listeners.append(bind_unix(socket_path))
+        for host, port in addresses:
+            listeners.append(bind_tcp(host, port))
+    except BaseException:
+        for listener in listeners:
+            listener.close()
+        service.device.close()
+        raise
+    app = create_app(service, token, extras)
+    return service, app, listeners, socket_path
+
+
+async def serve(service: Service, app, listeners: list[socket.socket], socket_path: str, out=None) -> None:
+    out = out or sys.stdout
+    config = uvicorn.Config(app, log_level="warning", access_log=False, lifespan="on",
+                            ws_max_size=MAX_BODY, ws_per_message_deflate=False, timeout_graceful_shutdown=2)
+    server = _Server(config)
+    urls = [locate.unix_url(socket_path)] + [tcp_url(listener) for listener in listeners[1:]]
+    service.urls = urls
+    task = asyncio.create_task(server.serve(sockets=listeners))
+    while not server.started:
+        if task.done():
+            await task
+            raise Refused("the server did not start", EXIT_FAILED)
+        await asyncio.sleep(0.01)
+    note = locate.write_note(service.device.path, urls)
+    try:
+        for url in urls[1:]:
+            print(f"listen {url}", file=out)
+        print(f"ready {urls[0]}", file=out, flush=True)
+        sd_notify("READY=1\nSTATUS=serving " + " ".join(urls))
+        await task
+    finally:
+        sd_notify("STOPPING=1")
+        with contextlib.suppress(OSError):
+            os.unlink(note)
+        with contextlib.suppress(OSError):
+            os.unlink(socket_path)
+
+
+def main(argv=None, prog: str = "pyvelk serve") -> int:
+    """Runs the service until SIGINT or SIGTERM; returns the exit code."""
+    try:
+        service, app, listeners, socket_path = prepare(sys.argv[1:] if argv is None else argv, prog)
+    except Refused as refused:
+        print(f"{prog}: {refused}", file=sys.stderr)
+        return refused.code
+    try:
+        asyncio.run(serve(service, app, listeners, socket_path))
+    except Refused as refused:
+        print(f"{prog}: {refused}", file=sys.stderr)
+        return refused.code
+    finally:
+        service.device.close()
+        for listener in listeners:
+            listener.close()
+    return 0
+
