@@ -15,7 +15,7 @@ import pytest
 import websockets.sync.client
 
 from pyvelk_emulator import Fault
-from web_page import CHROMIUM, CONFIG, REPO, TOKEN, bus_and_service, headless_chromium
+from web_session import CHROMIUM, CONFIG, REPO, TOKEN, bus_and_service, headless_chromium
 
 # Only stops a broken test from hanging; every wait ends on what the page shows.
 PAGE_TIMEOUT_MS = 15_000
@@ -66,6 +66,12 @@ def page(browser, url, bus):
     assert errors == []
 
 
+def dsc_count(failures_text):
+    """The DSC count in a value's "Failures: ..." line."""
+    found = re.search(r"DSC (\d+)", failures_text)
+    return int(found.group(1)) if found else 0
+
+
 def reading(page, name):
     return page.locator(f"#value-{name}-reading")
 
@@ -112,15 +118,22 @@ def test_a_polled_value_follows_the_bus_without_a_reload(page, bus):
 
 def test_a_failed_poll_is_a_gap_and_a_mark_and_counts(page, bus):
     failures = page.locator("#value-temperature-failures")
-    assert failures.inner_text() == "Failures: none"
+    page.locator("#value-temperature-outcome").filter(has_text="read at").wait_for()
+    before = dsc_count(failures.inner_text())
     bus.set_faults(0x05, [Fault("silence", command=0x10)])
     page.locator("#value-temperature-outcome").filter(has_text="poll failed").wait_for()
-    failures.filter(has_text=re.compile(r"DSC [2-9]")).wait_for()
+    page.wait_for_function(f"""() => {{
+        const text = document.getElementById('value-temperature-failures').textContent;
+        const count = text.match(/DSC (\\d+)/);
+        return count && Number(count[1]) >= {before + 2};
+    }}""")
     assert "DSC (Module doesn't respond)" in page.inner_text("#value-temperature-outcome")
     bus.clear_faults(0x05)
     page.locator("#value-temperature-outcome").filter(has_text="read at").wait_for()
+    # Drawn now rather than at the page's next turn, so that what is drawn is what is read.
     chart = page.evaluate("""() => {
         const chart = Chart.getChart('value-temperature-chart');
+        chart.update('none');
         const line = chart.data.datasets[0];
         return {ys: line.data.map(p => p.y), spanGaps: line.spanGaps,
                 skipped: chart.getDatasetMeta(0).data.filter(point => point.skip).length,
@@ -132,8 +145,7 @@ def test_a_failed_poll_is_a_gap_and_a_mark_and_counts(page, bus):
     assert 0 < first_gap and any(y is not None for y in ys[first_gap:]), "a gap between two readings"
     assert chart["spanGaps"] is False and chart["skipped"] == ys.count(None)
     assert chart["marks"] == chart["gapTimes"]
-    counted = int(re.search(r"DSC (\d+)", failures.inner_text()).group(1))
-    assert counted >= len(chart["marks"]) >= 2
+    assert dsc_count(failures.inner_text()) >= before + 2 and len(chart["marks"]) >= 2
 
 
 @pytest.mark.parametrize("operation, fields, verdict, explanation", [

@@ -2,12 +2,14 @@
 
 ``Broadcaster`` takes the service's events (values, exchange log, device
 state) while at least one page is open, and sends them to every page in
-batches: the first event after a quiet spell goes out at once, later ones
-wait at most ``BATCH_INTERVAL_S`` and go together. Each batch is encoded
-once for all pages, and keeps only the last ``LOG_PER_BATCH`` log entries
-(a page shows no more), so a busy line costs the service a few messages a
-second per page, not one per exchange. Once a second the batch carries the
-service's health (device state, exchanges per second, queue length).
+batches: a value or a state goes out at once, or at most
+``BATCH_INTERVAL_S`` after the batch before, with whatever came meanwhile;
+log entries alone go at most every ``LOG_INTERVAL_S``. Each batch is
+encoded once for all pages and keeps only the last ``LOG_PER_BATCH`` log
+entries (a page shows no more), so a client asking in a tight loop costs
+the service and the pages a few messages a second, not one per exchange.
+Once a second the batch carries the service's health (device state,
+exchanges per second, queue length).
 
 ``Scanner`` probes a range of addresses, one exchange at a time in the
 line's turn (client "web:scan"), and tells the pages its progress; one scan
@@ -26,7 +28,8 @@ import pyvelk
 from ..core import DeviceUnavailable, Service
 from .signals import SIGNAL_MESSAGES
 
-BATCH_INTERVAL_S = 0.05
+BATCH_INTERVAL_S = 0.02
+LOG_INTERVAL_S = 0.25
 SETTLE_S = 0.001
 HEALTH_INTERVAL_S = 1.0
 LOG_PER_BATCH = 200
@@ -78,6 +81,7 @@ class Broadcaster:
         self.pages: set[Page] = set()
         self._someone = asyncio.Event()
         self._health_at = 0.0
+        self._sent_at = 0.0
         self._exchanges_at = (time.monotonic(), 0)
         self.exchange_rate = 0.0
 
@@ -125,6 +129,18 @@ class Broadcaster:
             # stores: a moment's wait lets both go in one batch.
             await asyncio.sleep(SETTLE_S)
         events += subscription.drain()
+        # Log entries alone wait for their turn, or for a value to go with.
+        loop = asyncio.get_running_loop()
+        log_due = self._sent_at + LOG_INTERVAL_S
+        news = _news(events)
+        while events and not news and loop.time() < log_due:
+            more = []
+            with contextlib.suppress(TimeoutError):
+                more.append(await asyncio.wait_for(subscription.get(), log_due - loop.time()))
+                await asyncio.sleep(SETTLE_S)
+            more += subscription.drain()
+            news = _news(more)
+            events += more
         batch: dict = {"values": [], "log": [], "states": []}
         logged = 0
         for event in events:
@@ -144,8 +160,14 @@ class Broadcaster:
             batch["health"] = self.health()
         if events or "health" in batch:
             self.publish({"batch": batch})
+            self._sent_at = asyncio.get_running_loop().time()
         # What happens meanwhile goes in the next batch.
         await asyncio.sleep(BATCH_INTERVAL_S)
+
+
+def _news(events) -> bool:
+    """Whether events hold more than log entries."""
+    return any(event.kind != "log" for event in events)
 
 
 class ScanBusy(Exception):

@@ -7,6 +7,9 @@
 const LOG_ROWS = 200;
 const TOKEN_KEY = "pyvelk-token";
 const RECONNECT_MS = 1000;
+// Readings change at once; charts, the map and the log are drawn at most
+// this often, which keeps a busy line from keeping the browser busy.
+const DRAW_MS = 250;
 
 const page = {
   token: sessionStorage.getItem(TOKEN_KEY) || "",
@@ -124,14 +127,14 @@ function receive(message) {
     page.history = hello.history;
     setUpValues(hello.values);
     page.log = hello.log.slice(-LOG_ROWS);
-    if (page.logAddress === null) showLog();
+    showLog();
     showScan(hello.scan);
   } else if (message.batch) {
     const batch = message.batch;
     for (const update of batch.values) takeValue(update);
     if (batch.log.length) takeLog(batch.log);
     if (batch.health) showHealth(batch.health);
-    if (batch.values.length) { drawCharts(); showMap(); }
+    if (batch.values.length || batch.log.length) drawSoon();
   } else if (message.scan) {
     showScan(message.scan);
   }
@@ -278,6 +281,18 @@ function makeChart(value) {
 
 function drawCharts() {
   for (const value of page.values.values()) value.chart?.update("none");
+}
+
+let drawing = null;
+
+function drawSoon() {
+  if (drawing !== null) return;
+  drawing = setTimeout(() => {
+    drawing = null;
+    drawCharts();
+    showMap();
+    drawLog();
+  }, DRAW_MS);
 }
 
 // ---- bus map and scan ------------------------------------------------------
@@ -476,20 +491,44 @@ async function peekError(answer) {
 function takeLog(entries) {
   page.log.push(...entries);
   if (page.log.length > LOG_ROWS) page.log.splice(0, page.log.length - LOG_ROWS);
-  showLog();
 }
 
-function showLog() {
-  const shown = page.log.filter((entry) => page.logAddress === null || entry.address === page.logAddress);
-  const body = $("log-table").tBodies[0];
-  const rows = shown.slice(-LOG_ROWS).reverse().map((entry) => element("tr", {},
+function logShown(entry) {
+  return page.logAddress === null || entry.address === page.logAddress;
+}
+
+function logRow(entry) {
+  return element("tr", {},
     element("td", {}, clock(entry.time)), element("td", {}, entry.client), element("td", {}, entry.operation),
     element("td", { class: "hex" }, spaced(entry.request)), element("td", {}, logAnswer(entry)),
-    element("td", {}, (entry.duration * 1000).toFixed(2) + " ms")));
-  body.replaceChildren(...rows);
+    element("td", {}, (entry.duration * 1000).toFixed(2) + " ms"));
+}
+
+let logNewest = -1;      // the sequence of the newest entry drawn
+
+function showLog() {
+  const rows = page.log.filter(logShown).slice(-LOG_ROWS).reverse().map(logRow);
+  $("log-table").tBodies[0].replaceChildren(...rows);
+  logNewest = page.log.length ? page.log[page.log.length - 1].sequence : -1;
+  noteLog();
+}
+
+// Only the new rows: a busy line would otherwise rebuild the table each turn.
+function drawLog() {
+  const fresh = page.log.filter((entry) => entry.sequence > logNewest && logShown(entry));
+  if (page.log.length) logNewest = page.log[page.log.length - 1].sequence;
+  if (!fresh.length) return;
+  const body = $("log-table").tBodies[0];
+  body.prepend(...fresh.slice(-LOG_ROWS).reverse().map(logRow));
+  while (body.rows.length > LOG_ROWS) body.lastChild.remove();
+  noteLog();
+}
+
+function noteLog() {
+  const shown = $("log-table").tBodies[0].rows.length;
   $("log-note").textContent = page.logAddress === null
-    ? `the last ${shown.length} exchanges, newest first`
-    : `the last ${shown.length} exchanges with ${hex2(page.logAddress)}, newest first`;
+    ? `the last ${shown} exchanges, newest first`
+    : `the last ${shown} exchanges with ${hex2(page.logAddress)}, newest first`;
 }
 
 async function filterLog(event) {

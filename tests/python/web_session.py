@@ -5,7 +5,6 @@ Playwright is told to use the system's browser (CHROMIUM); it never
 downloads one of its own."""
 
 import contextlib
-import os
 import shutil
 from pathlib import Path
 
@@ -68,14 +67,13 @@ def bus_and_service(folder: Path, token: str | None = None, config: str = CONFIG
 
 
 @contextlib.contextmanager
-def headless_chromium():
+def headless_chromium(executable: str = CHROMIUM):
     from playwright.sync_api import sync_playwright
 
     with sync_playwright() as playwright:
         # No sandbox: the tests may run as root, where chromium refuses it.
-        browser = playwright.chromium.launch(executable_path=CHROMIUM, headless=True,
-                                             args=["--no-sandbox", "--disable-dev-shm-usage"],
-                                             env={**os.environ, "HOME": os.environ.get("HOME", "/tmp")})
+        browser = playwright.chromium.launch(executable_path=executable, headless=True,
+                                             args=["--no-sandbox", "--disable-dev-shm-usage"])
         try:
             yield browser
         finally:
