@@ -14,8 +14,10 @@ import httpx
 import pytest
 import websockets.sync.client
 
-from pyvelk_emulator import Fault
-from web_session import CHROMIUM, CONFIG, REPO, TOKEN, bus_and_service, headless_chromium
+from pyvelk_emulator import Bus, Fault
+from service_process import start_service
+from web_session import (CHROMIUM, CONFIG, EXAMPLE_BUS, REPO, TOKEN, bus_and_service,
+                         headless_chromium)
 
 # Only stops a broken test from hanging; every wait ends on what the page shows.
 PAGE_TIMEOUT_MS = 15_000
@@ -316,6 +318,26 @@ def test_the_page_can_be_left_out_and_the_service_serves_on(tmp_path, section, s
             assert page.status_code == status
             assert text is None or text in page.text
             assert client.post("/v1/askWord", json={"address": 5, "command": 16}).json()["result"] == 215
+
+
+@pytest.mark.parametrize("section, text", [
+    ("[web]\nenable = false\n", "the config's [web]: unknown key 'enable'; allowed: enabled"),
+    ("[web]\nenabled = 0\n", "the config's [web]: enabled = 0; allowed: true or false"),
+])
+def test_a_web_section_that_cannot_be_used_is_refused(tmp_path, section, text):
+    config = tmp_path / "service.toml"
+    config.write_text(section)
+    with Bus.from_toml(str(EXAMPLE_BUS), link=str(tmp_path / "bus")):
+        service = start_service([tmp_path / "bus", "--config", config, "--socket", tmp_path / "s.sock"],
+                                tmp_path / "service.out", wait=False)
+        try:
+            deadline = time.monotonic() + 15
+            while service.alive() and time.monotonic() < deadline:
+                time.sleep(0.01)
+            assert not service.alive()
+            assert service.text().strip().endswith(text)
+        finally:
+            service.stop()
 
 
 def test_the_scan_api_refuses_what_it_cannot_do(url):

@@ -40,8 +40,8 @@ from fastapi import APIRouter, FastAPI, WebSocket, WebSocketDisconnect
 from fastapi.responses import FileResponse, JSONResponse
 from fastapi.staticfiles import StaticFiles
 
-from ..config import ConfigError
 from ..core import Service
+from ..server import Refused
 from . import signals
 from .live import LOG_PER_BATCH, Broadcaster, Page, Scanner, ScanBusy
 
@@ -60,12 +60,14 @@ class ScanRequest(pydantic.BaseModel):
 
 
 def _enabled(section: dict | None) -> bool:
+    # Refused, as the service refuses its own config's faults: its command
+    # line says so in one line and exits 2.
     section = section or {}
     for key, value in section.items():
         if key != "enabled":
-            raise ConfigError(f"[web]: unknown key {key!r}; allowed: enabled")
+            raise Refused(f"the config's [web]: unknown key {key!r}; allowed: enabled")
         if not isinstance(value, bool):
-            raise ConfigError(f"[web]: enabled = {value!r}; allowed: true or false")
+            raise Refused(f"the config's [web]: enabled = {value!r}; allowed: true or false")
     return section.get("enabled", True)
 
 

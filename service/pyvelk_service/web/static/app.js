@@ -7,7 +7,7 @@
 const LOG_ROWS = 200;
 const TOKEN_KEY = "pyvelk-token";
 const RECONNECT_MS = 1000;
-// Readings change at once; charts, the map and the log are drawn at most
+// Readings change at once; charts and the log are drawn at most
 // this often, which keeps a busy line from keeping the browser busy.
 const DRAW_MS = 250;
 
@@ -134,6 +134,8 @@ function receive(message) {
     for (const update of batch.values) takeValue(update);
     if (batch.log.length) takeLog(batch.log);
     if (batch.health) showHealth(batch.health);
+    // The map is small: its readings change with the cards'.
+    if (batch.values.length) showMap();
     if (batch.values.length || batch.log.length) drawSoon();
   } else if (message.scan) {
     showScan(message.scan);
@@ -290,7 +292,6 @@ function drawSoon() {
   drawing = setTimeout(() => {
     drawing = null;
     drawCharts();
-    showMap();
     drawLog();
   }, DRAW_MS);
 }
