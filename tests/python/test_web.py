@@ -362,3 +362,37 @@ def test_the_page_explains_signals_as_the_tool_does():
 
     assert signals.SIGNAL_MESSAGES == {name: text.rstrip() for name, text in SIGNAL_MESSAGES.items()}
     assert signals.SIGNAL_HINTS.keys() == SIGNAL_HINTS.keys()
+
+
+def test_a_page_that_falls_behind_is_let_go_and_one_that_keeps_up_gets_all_in_order():
+    import asyncio
+    import concurrent.futures
+
+    from pyvelk_service.web.live import PAGE_BACKLOG, Page
+
+    async def offered(count, blocked):
+        release = asyncio.Event()
+        sent = []
+
+        async def send(text):
+            if blocked:
+                await release.wait()
+            sent.append(text)
+
+        page = Page(send)
+        runner = asyncio.create_task(page.run())
+        for number in range(count):
+            page.offer(str(number))
+        release.set()
+        if not page.stuck:
+            page.close()
+        await asyncio.wait_for(runner, 10)
+        return page.stuck, sent
+
+    def run(coroutine):
+        # In a thread of its own: the browser's fixture may hold this thread's loop.
+        with concurrent.futures.ThreadPoolExecutor(1) as thread:
+            return thread.submit(asyncio.run, coroutine).result(timeout=30)
+
+    assert run(offered(PAGE_BACKLOG + 5, blocked=True)) == (True, [])
+    assert run(offered(PAGE_BACKLOG - 1, blocked=False)) == (False, [str(n) for n in range(PAGE_BACKLOG - 1)])

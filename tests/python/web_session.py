@@ -5,6 +5,7 @@ Playwright is told to use the system's browser (CHROMIUM); it never
 downloads one of its own."""
 
 import contextlib
+import os
 import shutil
 from pathlib import Path
 
@@ -66,15 +67,23 @@ def bus_and_service(folder: Path, token: str | None = None, config: str = CONFIG
             service.stop()
 
 
+# What a sanitized run preloads into this interpreter is for the module
+# under test, not for the browser or Playwright's driver.
+_NOT_FOR_THE_BROWSER = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")
+
+
 @contextlib.contextmanager
 def headless_chromium(executable: str = CHROMIUM):
     from playwright.sync_api import sync_playwright
 
-    with sync_playwright() as playwright:
-        # No sandbox: the tests may run as root, where chromium refuses it.
-        browser = playwright.chromium.launch(executable_path=executable, headless=True,
-                                             args=["--no-sandbox", "--disable-dev-shm-usage"])
+    with contextlib.ExitStack() as stack:
+        kept = {name: os.environ.pop(name) for name in _NOT_FOR_THE_BROWSER if name in os.environ}
         try:
-            yield browser
+            playwright = stack.enter_context(sync_playwright())
+            # No sandbox: the tests may run as root, where chromium refuses it.
+            browser = playwright.chromium.launch(executable_path=executable, headless=True,
+                                                 args=["--no-sandbox", "--disable-dev-shm-usage"])
         finally:
-            browser.close()
+            os.environ.update(kept)
+        stack.callback(browser.close)
+        yield browser

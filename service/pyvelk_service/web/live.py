@@ -59,14 +59,19 @@ class Page:
         self.stuck = False
 
     def offer(self, text: str) -> None:
+        if self.stuck:
+            return
         try:
             self._waiting.put_nowait(text)
         except asyncio.QueueFull:
             # A page that cannot keep up is closed; it reconnects and loads afresh.
             self.stuck = True
+            while not self._waiting.empty():
+                self._waiting.get_nowait()
             self.close()
 
     def close(self) -> None:
+        """Ends run() once what waits before it is sent."""
         with contextlib.suppress(asyncio.QueueFull):
             self._waiting.put_nowait(None)
 

@@ -70,7 +70,7 @@ function headers(extra = {}) {
   return page.token ? { ...extra, Authorization: `Bearer ${page.token}` } : extra;
 }
 
-// "0x1f", "1f h" or "31"; null for what is neither.
+// "0x1f" or "31"; null for what is neither.
 function parseNumber(text) {
   const trimmed = text.trim().toLowerCase();
   if (/^0x[0-9a-f]+$/.test(trimmed)) return parseInt(trimmed.slice(2), 16);
@@ -423,7 +423,7 @@ function showAnswer(parts, failed) {
   result.className = failed ? "answer failed" : "answer";
 }
 
-function answerParts(operation, body, status, answer) {
+function answerParts(status, answer) {
   const verdict = (text) => element("p", { class: "verdict", id: "ask-verdict" }, text);
   if (answer.error) {
     const error = answer.error;
@@ -467,7 +467,7 @@ async function ask(event) {
       $("access").hidden = false;
     } else if (answer.status === 200 || answer.status === 503 || (await peekError(answer))) {
       const reply = await answer.json();
-      showAnswer(answerParts(operation, body, answer.status, reply), Boolean(reply.error));
+      showAnswer(answerParts(answer.status, reply), Boolean(reply.error));
     } else {
       showAnswer([element("p", { class: "verdict", id: "ask-verdict" }, "not sent"),
                   element("p", {}, await refusal(answer))], true);
