@@ -15,6 +15,7 @@ import pytest
 import websockets.sync.client
 
 from pyvelk_emulator import Bus, Fault
+from emulator_process import start_emulator
 from service_process import start_service
 from web_session import (CHROMIUM, CONFIG, EXAMPLE_BUS, REPO, TOKEN, bus_and_service,
                          headless_chromium)
@@ -99,7 +100,8 @@ def test_a_scan_can_be_cancelled_from_the_page(page):
     page.fill("#scan-first", "0x00")
     page.fill("#scan-last", "0xff")
     page.click("#scan-start")
-    page.locator("#scan-status").filter(has_text="scanning").wait_for()
+    page.wait_for_function("Number(document.getElementById('scan-progress').value) > 0")
+    assert "scanning" in page.inner_text("#scan-status")
     assert page.is_enabled("#scan-cancel") and not page.is_enabled("#scan-start")
     page.click("#scan-cancel")
     page.locator("#scan-status").filter(has_text="scan cancelled").wait_for()
@@ -256,6 +258,36 @@ def test_the_page_is_keyboard_reachable(page):
     page.fill("#ask-address", "5")
     page.keyboard.press("Enter")
     page.locator("#ask-verdict").filter(has_text="215").wait_for()
+
+
+def test_the_page_shows_the_device_going_and_coming_back(browser, tmp_path):
+    link = tmp_path / "bus"
+    config = tmp_path / "service.toml"
+    config.write_text(CONFIG)
+    emulator, _ = start_emulator(EXAMPLE_BUS, "--link", link)
+    service = start_service([link, "--config", config, "--listen", "127.0.0.1:0", "--socket",
+                             tmp_path / "s.sock"], tmp_path / "service.out")
+    context = browser.new_context()
+    try:
+        [url] = service.tcp_urls
+        opened = context.new_page()
+        opened.set_default_timeout(PAGE_TIMEOUT_MS)
+        opened.goto(url + "/")
+        reading(opened, "temperature").filter(has_text="21.5 °C").wait_for()
+        emulator.kill()
+        emulator.wait(timeout=10)
+        opened.locator("#health-state").filter(has_text="unavailable").wait_for()
+        assert opened.inner_text("#health-state").endswith("; retrying every second")
+        opened.locator("#value-temperature-outcome").filter(has_text="unavailable: the device is").wait_for()
+        emulator, _ = start_emulator(EXAMPLE_BUS, "--link", link)
+        opened.locator("#health-state").filter(has_text=re.compile("^open$")).wait_for()
+        opened.locator("#value-temperature-outcome").filter(has_text="read at").wait_for()
+        assert "unavailable" in opened.inner_text("#value-temperature-failures")
+    finally:
+        context.close()
+        service.stop()
+        emulator.kill()
+        emulator.wait(timeout=10)
 
 
 def test_a_wrong_token_is_refused_and_the_right_one_serves(browser, tmp_path):
