@@ -275,7 +275,7 @@ def test_tcp_beyond_loopback_needs_a_token_and_every_request_carries_it(emulator
     ("[mqtt]\nbroker = 'x'\n", "[mqtt] belongs to no installed extra"),
     ("[[value]]\nname = 't'\naddress = 5\ncommand = 16\nkind = 'float'\ninterval = 1\n", "kind = 'float'"),
     ("[[value]]\nname = 't'\naddress = 300\ncommand = 16\nkind = 'word'\ninterval = 1\n", "address = 300"),
-    ("[service]\nrate = 100\n", "rate = 100"),
+    ("[service]\nrate = 230\n", "unknown key 'rate'"),
     ("[service]\nlisten = '1.2.3.4:5'\n", "listen = "),
     ("[[value]]\nname = 't'\naddress = 5\ncommand = 16\nkind = 'data'\ninterval = 1\nscale = 2\n", "scale"),
     ("nonsense = 1\n", "unknown key 'nonsense'"),
@@ -353,3 +353,58 @@ def test_the_example_config_and_unit_fit_together():
     users = EXAMPLE_BUS.with_name("pyvelk.sysusers").read_text()
     assert "Type=notify" in unit and "User=pyvelk" in unit and "RuntimeDirectory=pyvelk" in unit
     assert "\nu pyvelk " in users and "\nm pyvelk dialout" in users
+
+
+def test_an_extra_mounts_a_route_runs_a_task_and_reads_its_own_section(tmp_path):
+    """The interfaces a web page or an MQTT bridge builds on, used in-process
+    (the link's exchanges run in the line process, so this one stays free)."""
+    import asyncio
+
+    from fastapi import APIRouter
+
+    from pyvelk_emulator import Bus
+    from pyvelk_service import config
+    from pyvelk_service.api import create_app
+    from pyvelk_service.core import Service
+
+    seen = {"log": [], "state": []}
+
+    class Extra:
+        name = "demo"
+
+        def install(self, service, app, section):
+            seen["section"] = section
+            router = APIRouter()
+
+            @router.get("/demo/temperature")
+            async def temperature():
+                return {"raw": await service.exchange("askWord", 5, 0x10, client="demo")}
+
+            app.include_router(router)
+
+            async def follow():
+                with service.events.subscribe("log", "state") as subscription:
+                    async for event in subscription:
+                        seen[event.kind].append(event.client if event.kind == "log" else event.state)
+
+            service.add_task(follow)
+
+    with Bus.from_toml(str(EXAMPLE_BUS), link=str(tmp_path / "bus")):
+        settings = config.parse({"demo": {"topic": "bus/1"}}, "demo.toml", {"demo"})
+        service = Service(str(tmp_path / "bus"), 115, settings)
+        service.open()
+        app = create_app(service, extras=[Extra()])
+
+        async def scenario():
+            async with app.router.lifespan_context(app), httpx.AsyncClient(
+                    transport=httpx.ASGITransport(app=app), base_url="http://service") as client:
+                assert (await client.get("/demo/temperature")).json() == {"raw": 215}
+                answer = await client.post("/v1/askWord", json={"address": 5, "command": 16},
+                                           headers={"X-Pyvelk-Client": "page"})
+                assert answer.json()["result"] == 215
+                while len(seen["log"]) < 2:
+                    await asyncio.sleep(0.01)
+
+        asyncio.run(asyncio.wait_for(scenario(), STATE_TIMEOUT_S))
+    assert seen["section"] == {"topic": "bus/1"}
+    assert seen["log"] == ["demo", "http:page"]
