@@ -309,6 +309,10 @@ class TokenGuard:
     Requests over the Unix socket pass: its file permissions decide who may
     connect. The token goes in ``Authorization: Bearer TOKEN``; a WebSocket
     may give it as ``?token=`` instead, as a browser cannot set the header.
+
+    An extra may name paths that GET and HEAD reach without the token in
+    ``app.state.public_paths`` (a set): a page's own files, which carry no
+    bus data and ask for the token themselves.
     """
 
     def __init__(self, app, token: str | None) -> None:
@@ -318,6 +322,9 @@ class TokenGuard:
     async def __call__(self, scope, receive, send) -> None:
         if (self.expected is None or scope["type"] not in ("http", "websocket")
                 or not scope.get("server") or scope["server"][1] is None):
+            return await self.app(scope, receive, send)
+        if (scope["type"] == "http" and scope["method"] in ("GET", "HEAD")
+                and scope["path"] in getattr(scope["app"].state, "public_paths", ())):
             return await self.app(scope, receive, send)
         given = dict(scope.get("headers") or ()).get(b"authorization", b"")
         if scope["type"] == "websocket" and not given:

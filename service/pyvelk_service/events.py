@@ -94,6 +94,12 @@ class Subscription:
             await self._waiter.wait()
         return self._queue.popleft()
 
+    def drain(self) -> list[Event]:
+        """Every event waiting now, oldest first, without waiting for more."""
+        taken = list(self._queue)
+        self._queue.clear()
+        return taken
+
     def __aiter__(self):
         return self
 
