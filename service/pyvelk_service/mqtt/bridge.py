@@ -132,6 +132,7 @@ class Bridge:
         self._ever_connected = False
         self._carried_out: collections.OrderedDict[int, tuple[tuple, dict]] = collections.OrderedDict()
         self._last_failure: str | None = None
+        self.published_count: collections.Counter[str] = collections.Counter()
         registry = service.metrics.registry
         self.published = prom.Counter("pyvelk_mqtt_messages", "Messages published to the broker, by kind",
                                       ["kind"], registry=registry)
@@ -234,10 +235,12 @@ class Bridge:
 
     # -- on the service's loop -------------------------------------------
 
-    def _publish(self, kind: str, topic: str, payload, qos: int, retain: bool, properties=None) -> None:
+    def _publish(self, kind: str, topic: str, payload, qos: int, retain: bool, properties=None):
         info = self._client.publish(topic, payload, qos=qos, retain=retain, properties=properties)
         if info.rc == paho.MQTT_ERR_SUCCESS:
             self.published.labels(kind).inc()
+            self.published_count[kind] += 1
+        return info
 
     def _status_text(self) -> str:
         return "online" if self.service.state.state == "open" else "offline"
@@ -355,15 +358,21 @@ class Bridge:
             async with asyncio.TaskGroup() as group:
                 group.create_task(self._forward_events())
                 group.create_task(self._carry_out_sets())
+        except Exception:
+            # The service goes on for its other clients; the log says why MQTT went.
+            log.exception("mqtt: the bridge stopped")
         finally:
             await asyncio.to_thread(self._close)
 
     def _close(self) -> None:
         if self._connected:
-            info = self._client.publish(self.status_topic, "offline", qos=1, retain=True)
+            info = self._publish("status", self.status_topic, "offline", 1, True)
             try:
                 info.wait_for_publish(STOP_TIMEOUT_S)
             except (RuntimeError, ValueError):
                 pass     # the connection went while stopping; the last will says offline
         self._client.disconnect()
         self._client.loop_stop()
+        counts = ", ".join(f"{count} {kind}" for kind, count in sorted(self.published_count.items()))
+        log.warning("mqtt: stopped; published %d messages (%s)", sum(self.published_count.values()),
+                    counts or "none")
