@@ -168,16 +168,17 @@ def test_a_set_is_carried_out_and_answers_done_with_its_correlation(broker, heat
     watcher.publish(f"{BASE}/setpoint/set", '{"value": 6}')
     watcher.wait(lambda: len(watcher.on(f"{BASE}/setpoint/result")) == 2, "the second result")
     assert watcher.on(f"{BASE}/setpoint/result")[1].correlation is None
-    # And from the broker's own command-line client, a simple command.
-    subprocess.run(["mosquitto_pub", "-p", str(broker.port), "-h", "127.0.0.1", "-q", "1",
-                    "-t", f"{BASE}/start/set", "-m", "PRESS"], check=True, timeout=20)
-    [started] = watcher.wait(lambda: watcher.on(f"{BASE}/start/result"), "the start's result")
-    assert payload(started)["outcome"] == "DONE"
+    # And from the broker's own command-line client, a simple command, as the guide shows it.
+    answer = subprocess.run(["mosquitto_rr", "-p", str(broker.port), "-h", "127.0.0.1", "-W", "20",
+                             "-t", f"{BASE}/start/set", "-e", f"{BASE}/start/result", "-m", "PRESS"],
+                            check=True, timeout=30, capture_output=True)
+    assert json.loads(answer.stdout)["outcome"] == "DONE"
     assert heater_bus.state(7)["writes"] == [235, 60] and heater_bus.state(7)["starts"] == 1
     with http(service) as client:
         metrics = client.get("/metrics").text
-    assert 'pyvelk_mqtt_sets_total{outcome="DONE"} 3.0' in metrics
-    assert "pyvelk_mqtt_connected 1.0" in metrics
+    counted = [line for line in metrics.splitlines() if line.startswith(("pyvelk_mqtt_sets_total", "pyvelk_mqtt_conn"))]
+    assert 'pyvelk_mqtt_sets_total{outcome="DONE"} 3.0' in counted, counted
+    assert "pyvelk_mqtt_connected 1.0" in counted, counted
 
 
 # What an independent client may publish on the set topics that must change
@@ -218,6 +219,23 @@ def test_sets_that_are_refused_change_nothing_on_the_bus(broker, heater_bus, ser
         log = client.get("/v1/log", params={"limit": 1000}).json()
     assert [entry for entry in log if entry["client"] == "mqtt"] == []
     assert service.text().count("mqtt: refused a set on ") == len(REFUSED_SETS)
+
+
+def test_a_kept_session_from_another_base_carries_out_nothing(broker, heater_bus, serve, watchers):
+    # The broker keeps a session's subscriptions: the same client id with a
+    # new base still gets the old base's set topics.
+    watcher = watchers("site/#")
+    old = serve(plant_config(broker, 'base = "site/old"\nclient_id = "plant"\n'))
+    watcher.wait(lambda: watcher.on("site/old/status"), "the old base online")
+    old.stop()
+    new = serve(plant_config(broker, 'base = "site/new"\nclient_id = "plant"\n'))
+    watcher.wait(lambda: watcher.on("site/new/status"), "the new base online")
+    watcher.publish("site/old/setpoint/set", "25")
+    watcher.wait(lambda: "refused a message on site/old/setpoint/set: not a set topic of site/new" in new.text(),
+                 "the refusal in the log")
+    watcher.publish("site/new/setpoint/set", "26")
+    watcher.wait(lambda: watcher.on("site/new/setpoint/result"), "the new base's result")
+    assert heater_bus.state(7)["writes"] == [260]
 
 
 @pytest.mark.parametrize("how, sig", [("killed", signal.SIGKILL), ("stopped", signal.SIGTERM)])

@@ -77,6 +77,11 @@ class _SetMessage:
         return self.name, self.payload, self.correlation
 
 
+def printable(text: str) -> str:
+    """A topic's text fit for one log line, whatever a client put in it."""
+    return text if text.isprintable() else repr(text)
+
+
 def value_payload(update: events.ValueUpdate) -> bytes:
     """A polled value as published: the reading, or the failure and no value."""
     body = {"value": update.value if update.outcome == "ok" else None, "unit": update.unit,
@@ -219,9 +224,14 @@ class Bridge:
     def _on_message(self, client, userdata, message) -> None:
         with self._lock:
             generation = self._generation
+        name = message.topic.removeprefix(f"{self.base}/").removesuffix("/set")
+        if not message.topic.startswith(f"{self.base}/") or not message.topic.endswith("/set") or "/" in name:
+            # A subscription the kept session still has from another base: never carried out.
+            log.warning("mqtt: refused a message on %s: not a set topic of %s", printable(message.topic), self.base)
+            if message.qos:
+                client.ack(message.mid, message.qos)
+            return
         correlation = getattr(message.properties, "CorrelationData", None) if message.properties else None
-        parts = message.topic.split("/")
-        name = parts[-2] if len(parts) >= 2 else ""
         item = _SetMessage(name, bytes(message.payload), message.qos, message.mid, bool(message.dup),
                            bool(message.retain), correlation, generation)
         self._loop.call_soon_threadsafe(self._inbox.put_nowait, item)
@@ -285,7 +295,7 @@ class Bridge:
             try:
                 result = await self._handle(message)
             except Exception as error:     # one bad set must not end the bridge
-                log.exception("mqtt: set %s failed", message.name)
+                log.exception("mqtt: set %s failed", printable(message.name))
                 result = {"outcome": "error", "error": f"{type(error).__name__}: {error}"}
             result["time"] = time.time()
             self.sets.labels("duplicate" if result.get("duplicate") else result["outcome"]).inc()
@@ -304,7 +314,8 @@ class Bridge:
         if message.qos and message.dup:
             earlier = self._carried_out.get(message.mid)
             if earlier is not None and earlier[0] == message.fingerprint:
-                log.warning("mqtt: set %s redelivered by the broker; carried out once already", message.name)
+                log.warning("mqtt: set %s redelivered by the broker; carried out once already",
+                            printable(message.name))
                 return dict(earlier[1], duplicate=True)
             if message.generation == self._inherited_generation:
                 return self._refuse(message, "redelivered from before the service started; it may have "
@@ -341,7 +352,7 @@ class Bridge:
         return result
 
     def _refuse(self, message: _SetMessage, reason: str) -> dict:
-        log.warning("mqtt: refused a set on %s/%s/set: %s", self.base, message.name, reason)
+        log.warning("mqtt: refused a set on %s/%s/set: %s", self.base, printable(message.name), reason)
         return {"outcome": "refused", "error": reason}
 
     # -- the task --------------------------------------------------------
