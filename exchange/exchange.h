@@ -5,6 +5,7 @@
 // device file and makes the link.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include <sys/types.h>
 #include <termios.h>
 
 #include "frame.h"
@@ -172,14 +174,30 @@ private:
 
 // The link over a serial tty: SLIP frames with a CRC-8, replies awaited in
 // polls of 10 ms.
+//
+// Several links in one process may share a device (the same device file
+// opened twice, or by two names). The settings and serial flags found
+// before the first of them are kept for the device, not per link: while
+// links live, the device has the settings of the latest one; when the
+// latest ends and others remain, the latest remaining one's settings are
+// put back; when the last one ends, the device gets back what was found.
+// A link that a forked child inherited leaves the device alone when it
+// goes: it only closes its descriptor.
+//
+// After an exchange that ended without its answer (no answer in time, an
+// unreadable answer, a failed or interrupted wait), the answer may still be
+// on its way. The next exchange therefore first reads and discards input
+// until the line has been quiet for one reply wait, counted from the end of
+// the unanswered exchange, so that a late answer is never taken for its
+// own. An exchange after an answered one does no such wait.
 class RS485TTYImpl : public BaseRS485 {
 public:
     // Takes over fd, asks the driver for low-latency mode and puts the
     // terminal into raw mode at the bit rate that rate (kbit/s) selects.
-    // Throws ErrFatal, with fd already closed and its serial flags restored.
+    // Throws ErrFatal, with fd already closed and its serial flags restored
+    // (std::bad_alloc likewise when the device cannot be recorded).
     RS485TTYImpl(int fd, int rate);
-    // Restores the terminal settings and serial flags found at construction
-    // and closes fd.
+    // Gives the device back as described above and closes fd.
     ~RS485TTYImpl() override;
 
     int transaction(const unsigned char* request, unsigned requestLen,
@@ -192,20 +210,49 @@ public:
     // the rate selects none of the four supported bit rates.
     static bool speedForRate(int rate, speed_t& speed);
 
+    // The terminal settings this link found when it was made.
     termios savedSettings;
     int ttyFd;
 
+    // How long the line must be quiet after an unanswered exchange, and the
+    // longest the next exchange discards input waiting for that; a line that
+    // is not quiet by then ends that exchange with EER, its request unsent.
+    static constexpr std::chrono::milliseconds quietTime{10};
+    static constexpr std::chrono::milliseconds quietLimit{100};
+
 private:
+    friend class DeviceRegistry;
+
     void requestLowLatency();
     void releaseTty();
     [[noreturn]] void failWithErrno();
-    void writeFrame(const unsigned char* frame, unsigned length);
+    void configure(int rate);
+    void leaveDevice();
+    bool awaitQuietLine(unsigned char* scratch);
+    void noteAnswerMissing() noexcept;
     void dropLeadingStreamEnds();
 
     // The serial flags found at construction, saved only when low-latency
-    // mode was switched on and must be switched off again.
+    // mode was switched on and must be switched off again; handed to the
+    // device's record once the link is made.
     int savedSerialFlags = 0;
     bool serialFlagsChanged = false;
+
+    // The device this link is open on, as the registry knows it, and the
+    // settings this link applied to it.
+    std::uint64_t deviceNumber = 0;
+    std::uint64_t deviceInode = 0;
+    termios workingSettings{};
+    // The next older link to the same device, in the device's list.
+    RS485TTYImpl* olderLink = nullptr;
+    // The process that made the link; in any other (a forked child) the
+    // device is left alone.
+    pid_t ownerPid;
+
+    // Set when an exchange ended without its answer, with the time it
+    // ended; cleared once the line has been quiet.
+    bool answerMissing = false;
+    std::chrono::steady_clock::time_point answerMissingSince{};
 };
 
 // Opens a device file and makes the link for it.

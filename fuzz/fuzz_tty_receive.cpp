@@ -20,7 +20,9 @@
 //
 // The link's calls of read and poll are wrapped (the build links with
 // --wrap) to count what the link has taken from the tty and to make a
-// chosen call fail. The device side paces itself by that count: the next
+// chosen call fail; the waits and reads counted are those after its
+// request has gone (tcdrain is wrapped to see that), not those of the wait
+// for a quiet line that follows an unanswered exchange. The device side paces itself by that count: the next
 // chunk goes out only once the link has read the previous one, so every cut
 // the input chooses is a cut between two reads.
 
@@ -50,6 +52,7 @@
 
 extern "C" ssize_t __real_read(int fd, void* buffer, size_t count);
 extern "C" int __real_poll(pollfd* fds, nfds_t count, int timeoutMs);
+extern "C" int __real_tcdrain(int fd);
 
 namespace {
 
@@ -61,6 +64,9 @@ struct Wire {
     std::atomic<std::size_t> bytesTaken{0};  // read by the link from its tty
     Fault fault = Fault::none;
     unsigned faultAt = 0;  // the 1-based poll or read that fails
+    // Whether the link's reads and waits are counted: in a transaction from
+    // the end of its request on, in a stream session always.
+    bool counting = false;
     unsigned polls = 0;
     unsigned reads = 0;
     bool faultInjected = false;
@@ -70,8 +76,17 @@ Wire wire;
 
 }  // namespace
 
+extern "C" int __wrap_tcdrain(int fd) {
+    const int result = __real_tcdrain(fd);
+    if (fd == wire.linkFd)
+        wire.counting = true;
+    return result;
+}
+
 extern "C" ssize_t __wrap_read(int fd, void* buffer, size_t count) {
     if (fd != wire.linkFd)
+        return __real_read(fd, buffer, count);
+    if (!wire.counting)
         return __real_read(fd, buffer, count);
     ++wire.reads;
     if (wire.reads == wire.faultAt && (wire.fault == Fault::readFails || wire.fault == Fault::readSeesEnd)) {
@@ -88,7 +103,7 @@ extern "C" ssize_t __wrap_read(int fd, void* buffer, size_t count) {
 }
 
 extern "C" int __wrap_poll(pollfd* fds, nfds_t count, int timeoutMs) {
-    if (count != 1 || fds[0].fd != wire.linkFd)
+    if (count != 1 || fds[0].fd != wire.linkFd || !wire.counting)
         return __real_poll(fds, count, timeoutMs);
     ++wire.polls;
     if (wire.fault == Fault::pollFails && wire.polls == wire.faultAt) {
@@ -190,6 +205,7 @@ void resetWire(Fault fault, unsigned faultAt) {
     wire.bytesTaken = 0;
     wire.fault = fault;
     wire.faultAt = faultAt;
+    wire.counting = false;
     wire.polls = 0;
     wire.reads = 0;
     wire.faultInjected = false;
@@ -512,6 +528,7 @@ void fuzzStream(InputReader& input) {
     Terminal& t = terminal();
     RS485TTYImpl& link = *t.link;
     resetWire(Fault::none, 0);
+    wire.counting = true;
     link.resetData();
     const std::uint32_t transactionsBefore = link.transactionCount;
     const std::uint32_t failuresBefore = link.failureCount;

@@ -67,7 +67,7 @@ def run(args, out):
         raise UsageError(f"--name {name!r}: give a plain name without quotes or backslashes")
     if os.path.lexists(args.output) and not args.force:
         raise UsageError(f"-o {args.output} exists; give another file or --force to replace it")
-    link = Link(args.device, args.rate)
+    link = Link(args.device, args.rate, out.trace if args.verbose else None)
     readings = []
     for spec in args.specs:
         outcome = link.call(ASK_METHODS[spec.kind], args.address, spec.command)
@@ -89,6 +89,7 @@ def run(args, out):
         table.add_row(f"0x{spec.command:02x}", spec.kind, spec.name,
                       show_data(value) if isinstance(value, bytes) else str(value))
     out.table(table)
+    commands = "command" if len(readings) == 1 else "commands"
     out.line(f"wrote {args.output}: module {name} at 0x{args.address:02x} with {len(readings)} "
-             f"commands; serve it with: pyvelk-emulator {args.output} --link PATH")
+             f"{commands}; serve it with: pyvelk-emulator {args.output} --link PATH")
     return EXIT_DONE

@@ -5,7 +5,7 @@ import stat
 
 from . import system
 from .errors import EXIT_DEVICE, EXIT_DONE, EXIT_MODULE, CliError
-from .link import DSC_CAUSES, SIGNAL_HINTS, Link
+from .link import DSC_CAUSES_IN_DOCTOR, SIGNAL_HINTS, Link, is_own_terminal
 from .scan import describe, probe, probe_request
 from .values import hexdump
 
@@ -32,36 +32,42 @@ def _permission(checks, device, status):
     if seen.allowed:
         checks.add("permission", "ok", f"you ({seen.user}) may read and write it")
         return True
-    group_may = status.st_mode & 0o060 == 0o060
-    if group_may and seen.member_listed and not seen.member_now:
-        fix = (f"you were added to group '{seen.group}' after this login: log out and in again "
-               f"(or run 'newgrp {seen.group}')")
-    elif group_may and not seen.member_now:
-        fix = (f"join the group: sudo usermod -aG {seen.group} {seen.user}, then log out and in "
-               f"again")
-    else:
-        fix = (f"the file's mode {seen.mode} does not let you in through its group; ask the "
-               f"administrator for a udev rule with GROUP=\"dialout\", MODE=\"0660\"")
-    checks.add("permission", "FAIL",
-               f"you ({seen.user}) may not open it: owned by group '{seen.group}', mode {seen.mode}",
-               fix)
+    checks.add("permission", "FAIL", f"you ({seen.user}) may not open it: {system.ownership(seen)}",
+               system.permission_fix(seen, status))
     return False
 
 
-def _holders(checks, status):
+def _holders(checks, device, status):
+    from pyvelk_service.devicelock import holder as lock_holder
+
     found, hidden = system.holders(status.st_rdev)
-    unseen = f" ({hidden} processes of other users could not be looked into)" if hidden else ""
     far = "".join(f"; the other side of the pseudo-terminal is pid {holder.pid} {holder.name} "
                   f"({holder.command[:120]})" for holder in found if holder.far_end)
-    rivals = [holder for holder in found if not holder.far_end]
-    if not rivals:
-        checks.add("other processes", "ok", "no other process holds it open" + far + unseen)
-        return
-    names = "; ".join(f"pid {holder.pid} {holder.name} ({holder.command[:120]})" for holder in rivals)
-    checks.add("other processes", "warn", f"held open by {names}{far}{unseen}",
-               "a second reader takes replies away: close that program; a modem manager probes "
-               "new adapters: sudo systemctl stop ModemManager, or keep it off the adapter with "
-               "a udev rule setting ENV{ID_MM_DEVICE_IGNORE}=\"1\"")
+    rivals = [f"pid {holder.pid} {holder.name} ({holder.command[:120]})"
+              for holder in found if not holder.far_end]
+    # The lock names a holder that another user's process list may hide.
+    locker = lock_holder(device)
+    if locker is not None and locker.pid != os.getpid() and not any(
+            holder.pid == locker.pid for holder in found):
+        rivals.append(f"{locker}, which holds its lock")
+    if rivals:
+        checks.add("other processes", "FAIL", f"held open by {'; '.join(rivals)}{far}",
+                   "a second program on the line takes replies away and swaps answers: end that "
+                   "program first; a modem manager probes new adapters: sudo systemctl stop "
+                   "ModemManager, or keep it off the adapter with a udev rule setting "
+                   "ENV{ID_MM_DEVICE_IGNORE}=\"1\"")
+        return False
+    if hidden:
+        checks.add("other processes", "skip",
+                   f"none of those it could look into holds it open{far}; "
+                   + (f"{hidden} process of another user or namespace could not be looked into and "
+                      f"was not checked" if hidden == 1 else
+                      f"{hidden} processes of other users or namespaces could not be looked into "
+                      f"and were not checked"),
+                   f"to check them too, run it as root: sudo env PATH=\"$PATH\" pyvelk doctor {device}")
+        return True
+    checks.add("other processes", "ok", "no other process holds it open" + far)
+    return True
 
 
 def _latency(checks, name):
@@ -81,14 +87,14 @@ def _latency(checks, name):
                f"ATTR{{latency_timer}}=\"1\" into {UDEV_RULE_FILE} and replug the adapter")
 
 
-def _exchange(checks, args):
+def _exchange(checks, args, out):
     address = args.address
     if args.ask is None:
         what = f"the harmless probe {hexdump(probe_request(address))}"
     else:
         what = f"ask {args.kind} 0x{args.ask:02x}"
     try:
-        link = Link(args.device, args.rate)
+        link = Link(args.device, args.rate, out.trace if args.verbose else None)
         outcome = probe(link, address, args.ask, args.kind)
     except CliError as error:
         checks.add("test exchange", "FAIL", error.message)
@@ -99,7 +105,7 @@ def _exchange(checks, args):
                 **outcome.as_json()}
     if outcome.signal == "DSC":
         checks.add("test exchange", "FAIL", f"no answer from address 0x{address:02x} to {what}",
-                   DSC_CAUSES)
+                   DSC_CAUSES_IN_DOCTOR)
         return document, EXIT_MODULE
     if args.ask is not None and outcome.signal is not None:
         checks.add("test exchange", "FAIL", f"address 0x{address:02x} answered {shown} to {what}",
@@ -120,15 +126,23 @@ def run(args, out):
         status = os.stat(device)
     except FileNotFoundError:
         status = None
-        checks.add("exists", "FAIL", f"{device} does not exist",
-                   "check the name; 'pyvelk ports' lists the serial devices on this machine")
+        if os.path.islink(device):
+            checks.add("exists", "FAIL", f"{device} is a link to {os.readlink(device)}, which is gone",
+                       "the program that made the link (an emulator, say) has ended: start it "
+                       "again, or give the adapter's device file ('pyvelk ports' lists them)")
+        else:
+            checks.add("exists", "FAIL", f"{device} does not exist",
+                       "check the name; 'pyvelk ports' lists the serial devices on this machine")
     except OSError as error:
         status = None
         checks.add("exists", "FAIL", f"{device}: {error.strerror}", "give the adapter's device file")
     if status is not None:
         checks.add("exists", "ok", device + (f" -> {resolved}" if resolved != device else ""))
         driver = system.tty_driver(status.st_rdev) if stat.S_ISCHR(status.st_mode) else None
-        if driver is None:
+        if is_own_terminal(status):
+            checks.add("terminal", "FAIL", "the terminal you type in, not a bus adapter",
+                       "give the adapter's device file, for example /dev/ttyUSB0 ('pyvelk ports' lists them)")
+        elif driver is None:
             what = "a character device" if stat.S_ISCHR(status.st_mode) else "not a device file"
             checks.add("terminal", "FAIL", f"{what}, not a terminal",
                        "give the adapter's device file, for example /dev/ttyUSB0 ('pyvelk ports' lists them)")
@@ -136,18 +150,21 @@ def run(args, out):
             checks.add("terminal", "ok", f"character device {os.major(status.st_rdev)}:"
                                          f"{os.minor(status.st_rdev)} of the tty driver {driver}")
             permitted = _permission(checks, device, status)
-            _holders(checks, status)
+            alone = _holders(checks, device, status)
             _latency(checks, system.kernel_name(device))
             if args.address is not None:
-                if permitted:
-                    exchange, code = _exchange(checks, args)
-                else:
+                if not permitted:
                     checks.add("test exchange", "skip", "not made: the device cannot be opened")
+                elif not alone:
+                    checks.add("test exchange", "skip", "not made: another program holds the device")
+                else:
+                    exchange, code = _exchange(checks, args, out)
     # A fault of the device file outweighs what the test exchange found.
     if any(item["status"] == "FAIL" and item["check"] != "test exchange" for item in checks.items):
         code = EXIT_DEVICE
     out.document({"command": "doctor", "device": device, "resolved": resolved,
                   "checks": checks.items, "exchange": exchange, "ok": not checks.failed()})
     if not checks.failed():
-        out.line("no problem found")
+        unchecked = [item["check"] for item in checks.items if item["status"] == "skip"]
+        out.line("no problem found" + (f" (not fully checked: {', '.join(unchecked)})" if unchecked else ""))
     return code

@@ -1,5 +1,7 @@
 """The failures the tool reports, each with the exit code it ends with."""
 
+import sys
+
 # Exit codes, as the help of every subcommand lists them.
 EXIT_DONE = 0
 EXIT_MODULE = 1       # a module answered with a signal, or did not answer
@@ -36,3 +38,18 @@ class ModuleError(CliError):
 
 class Interrupted(Exception):
     """Ctrl-C arrived; the command ends cleanly with exit code 130."""
+
+
+class Report:
+    """The tool's one-line messages on stderr, which --quiet silences; a
+    usage error is told even then, since the command did not run."""
+
+    def __init__(self):
+        self.quiet = False
+
+    def __call__(self, message, code=None):
+        if not self.quiet or code == EXIT_USAGE:
+            print(f"pyvelk: {message}", file=sys.stderr, flush=True)
+
+
+REPORT = Report()

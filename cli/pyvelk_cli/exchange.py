@@ -1,8 +1,6 @@
 """ask, send, data, raw: one exchange each, or --repeat N of them."""
 
-import sys
-
-from .errors import EXIT_DONE, EXIT_INTERRUPTED, EXIT_MODULE, DeviceError, Interrupted, UsageError
+from .errors import EXIT_DONE, EXIT_INTERRUPTED, EXIT_MODULE, DeviceError, Interrupted, ModuleError, UsageError
 from .link import ASK_METHODS, SEND_METHODS, Link, module_error, summary, summary_line
 from .stop import STOP
 from .values import hex_bytes, hexdump, number, show_data
@@ -16,9 +14,14 @@ def _show(value):
     return str(value)
 
 
+def _signal_shown(signal):
+    # NOD answers a data ask when the data are not ready: not an empty block.
+    return "NOD (data not ready)" if signal == "NOD" else signal
+
+
 def _run(args, out, request, method, arguments, what, address):
     """The exchanges of one subcommand, their lines, summary and JSON document."""
-    link = Link(args.device, args.rate)
+    link = Link(args.device, args.rate, out.trace if args.verbose else None)
     repeating = args.repeat != 1
     outcomes = []
     interrupted = False
@@ -30,7 +33,7 @@ def _run(args, out, request, method, arguments, what, address):
             outcome = link.call(method, *arguments)
             outcomes.append(outcome)
             if repeating:
-                shown = _show(outcome.value) if outcome.signal is None else outcome.signal
+                shown = _show(outcome.value) if outcome.signal is None else _signal_shown(outcome.signal)
                 out.line(f"#{len(outcomes)}  {shown}  {outcome.seconds * 1000:.2f} ms")
     except Interrupted:
         interrupted = True
@@ -41,30 +44,39 @@ def _run(args, out, request, method, arguments, what, address):
         failure = error
 
     result = summary(outcomes)
+    if failure is not None:
+        error, code = failure, failure.code
+    elif interrupted:
+        error, code = None, EXIT_INTERRUPTED
+    else:
+        failed = [outcome for outcome in outcomes if not outcome.ok]
+        error = None
+        if len(outcomes) == 1 and failed:
+            error = module_error(failed[0], address, what)
+        elif failed:
+            error = ModuleError(f"{len(failed)} of {len(outcomes)} exchanges did not give their answer")
+        code = EXIT_MODULE if failed else EXIT_DONE
     out.document({
         "command": args.subcommand, "device": args.device, "rate": args.rate,
         **({"address": address} if address is not None else {}),
         **what_json(args),
         "request": hexdump(request), "exchanges": [outcome.as_json() for outcome in outcomes],
         "summary": result, "interrupted": interrupted,
-        **({"error": failure.message} if failure else {}),
+        **({"error": error.message, "exit_code": code} if error is not None else {}),
     })
     if failure is not None:
         out.line(summary_line(result))
-        print(f"pyvelk: {failure.message}", file=sys.stderr, flush=True)
-        return failure.code
+        out.error(failure.message)
+        return code
     if repeating or interrupted:
         out.line(summary_line(result))
     elif outcomes:
         outcome = outcomes[0]
         if outcome.signal is None:
             out.line(_show(outcome.value))
-        if not outcome.ok:
-            error = module_error(outcome, address, what)
-            print(f"pyvelk: {error.message}", file=sys.stderr, flush=True)
-    if interrupted:
-        return EXIT_INTERRUPTED
-    return EXIT_DONE if all(outcome.ok for outcome in outcomes) else EXIT_MODULE
+        if error is not None:
+            out.error(error.message)
+    return code
 
 
 def what_json(args):
@@ -132,5 +144,8 @@ def data(args, out):
 
 def raw(args, out):
     request = hex_bytes(args.hex)
+    if not request:
+        raise UsageError("HEX is empty: give the request payload, at least the address and the "
+                         "command id, for example '05 10'")
     what = f"raw request {hexdump(request) or '(empty)'}"
     return _run(args, out, request, "askRaw", (request,), what, request[0] if request else None)

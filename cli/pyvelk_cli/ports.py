@@ -1,6 +1,9 @@
-"""ports: the serial devices on this machine."""
+"""ports: the serial devices on this machine, and the emulators' links."""
+
+import os
 
 from .errors import EXIT_DONE
+from .stop import STOP
 from .system import MAX_LATENCY_MS, by_id_names, driver, latency_timer, may_open
 
 # Buses of UARTs on the board itself (the serial-base devices of newer
@@ -41,10 +44,61 @@ def listing():
     return ports
 
 
+def emulator_links():
+    """The links of running emulators: each holds PATH.lock open beside its
+    link PATH, a symlink to the pseudo-terminal it serves."""
+    links = {}
+    for entry in os.listdir("/proc"):
+        STOP.check()
+        if not entry.isdigit():
+            continue
+        try:
+            descriptors = os.listdir(f"/proc/{entry}/fd")
+        except OSError:
+            continue
+        for descriptor in descriptors:
+            try:
+                target = os.readlink(f"/proc/{entry}/fd/{descriptor}")
+            except OSError:
+                continue
+            if not target.endswith(".lock"):
+                continue
+            link = target[:-len(".lock")]
+            try:
+                tty = os.readlink(link)
+            except OSError:
+                continue
+            if tty.startswith("/dev/pts/") and os.path.exists(tty):
+                links[link] = (tty, int(entry))
+    ports = []
+    for link, (tty, pid) in sorted(links.items()):
+        ports.append({
+            "device": link, "name": tty.removeprefix("/dev/"),
+            "description": f"pyvelk-emulator bus on {tty} (pid {pid})", "kind": "emulator",
+            "vid": None, "pid": None, "manufacturer": None, "product": None, "serial_number": None,
+            "location": None, "driver": "pty", "by_id": [], "latency_timer_ms": None,
+            "may_open": may_open(link), "emulator_pid": pid,
+        })
+    return ports
+
+
+def matches(port, text):
+    wanted = text.lower()
+    fields = [port["device"], port["name"], port["description"], port["kind"], port["manufacturer"],
+              port["product"], port["serial_number"], port["driver"], *port["by_id"]]
+    if port["vid"]:
+        fields.append(f"{port['vid']}:{port['pid']}")
+    return any(wanted in str(field).lower() for field in fields if field)
+
+
 def run(args, out):
-    ports = listing()
+    ports = listing() + emulator_links()
+    if args.filter:
+        ports = [port for port in ports if matches(port, args.filter)]
     out.document({"command": "ports", "ports": ports})
-    if not ports:
+    if not ports and args.filter:
+        out.line(f"no serial device matches {args.filter!r}; 'pyvelk ports' lists them all")
+    elif not ports:
         out.line("no serial devices found; plug the adapter in and look again (dmesg shows "
                  "whether the kernel saw it)")
     for port in ports:
@@ -56,6 +110,8 @@ def run(args, out):
             out.line(f"  usb       {'  '.join(part for part in parts if part)}")
         elif port["kind"] == "uart":
             out.line("  uart      on-board serial port")
+        elif port["kind"] == "emulator":
+            out.line(f"  emulator  pid {port['emulator_pid']}")
         else:
             out.line(f"  bus       {port['kind']}")
         out.line(f"  driver    {port['driver'] or 'unknown'}")

@@ -35,7 +35,7 @@ def run(args, out):
     if args.first > args.last:
         raise UsageError(f"--from 0x{args.first:02x} lies above --to 0x{args.last:02x}: give the "
                          f"lower address first")
-    link = Link(args.device, args.rate)
+    link = Link(args.device, args.rate, out.trace if args.verbose else None)
     found = []
     scanned = 0
     interrupted = False
@@ -43,11 +43,13 @@ def run(args, out):
     try:
         with out.progress("scanning", len(addresses)) as bar:
             for address in addresses:
+                # The address being asked, not the one before it.
+                bar.show(scanned, f"scanning 0x{address:02x}, {len(found)} found")
                 outcome = probe(link, address, args.ask, args.kind)
                 scanned += 1
-                bar.advance(f"scanning 0x{address:02x}, {len(found)} found")
                 if outcome.signal != "DSC":
                     found.append((address, outcome))
+            bar.show(scanned, f"scanned to 0x{args.last:02x}, {len(found)} found")
     except Interrupted:
         interrupted = True
 
@@ -57,10 +59,17 @@ def run(args, out):
         sent = {"probe": "ask", "id": args.ask, "as": args.kind}
     out.document({
         "command": "scan", "device": args.device, "rate": args.rate, "from": args.first,
-        "to": args.last, **sent, "scanned": scanned, "interrupted": interrupted,
+        "to": args.last, **sent, "scanned": scanned,
+        "scanned_to": args.first + scanned - 1 if scanned else None, "interrupted": interrupted,
         "found": [{"address": address, **outcome.as_json()} for address, outcome in found],
+        **({"error": "no address answered", "exit_code": EXIT_MODULE}
+           if not found and not interrupted else {}),
     })
-    span = f"0x{args.first:02x} to 0x{args.last:02x}"
+    # After Ctrl-C only the addresses asked so far were covered.
+    covered_to = args.first + scanned - 1
+    span = f"0x{args.first:02x} to 0x{covered_to:02x}" if scanned else "none"
+    if interrupted:
+        span += f" of 0x{args.first:02x} to 0x{args.last:02x}"
     if found:
         table = make_table("address", "answer", "round trip")
         for address, outcome in found:

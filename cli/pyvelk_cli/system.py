@@ -89,6 +89,8 @@ class Access:
     group: str
     mode: str
     user: str
+    owner: str
+    group_gid: int
     member_now: bool     # the group is among this process's groups
     member_listed: bool  # /etc/group lists the user in it (perhaps since the last login)
 
@@ -100,9 +102,32 @@ def access(device, status):
         group, members = entry.gr_name, entry.gr_mem
     except KeyError:
         group, members = str(status.st_gid), []
+    try:
+        owner = pwd.getpwuid(status.st_uid).pw_name
+    except KeyError:
+        owner = str(status.st_uid)
     groups = set(os.getgroups()) | {os.getegid()}
-    return Access(may_open(device), group, stat.filemode(status.st_mode), user,
+    return Access(may_open(device), group, stat.filemode(status.st_mode), user, owner, status.st_gid,
                   status.st_gid in groups, user in members)
+
+
+def ownership(seen):
+    return f"owned by user '{seen.owner}' and group '{seen.group}', mode {seen.mode}"
+
+
+def permission_fix(seen, status):
+    """How this user gets in, from the device file's owner, group and mode."""
+    group_may = status.st_mode & 0o060 == 0o060
+    if group_may and seen.group_gid == 0:
+        return ("only root's group may open it; rather than join that group, ask the administrator "
+                "for a udev rule with GROUP=\"dialout\", MODE=\"0660\", then join dialout")
+    if group_may and seen.member_listed and not seen.member_now:
+        return (f"you were added to group '{seen.group}' after this login: log out and in again "
+                f"(or run 'newgrp {seen.group}')")
+    if group_may and not seen.member_now:
+        return f"join the group: sudo usermod -aG {seen.group} {seen.user}, then log out and in again"
+    return (f"the mode {seen.mode} lets no group member read and write it; ask the administrator "
+            f"for a udev rule with GROUP=\"dialout\", MODE=\"0660\", then join dialout")
 
 
 def tty_driver(rdev):
@@ -156,10 +181,14 @@ def holders(rdev):
             continue
         except OSError:
             continue
-        holds = far_end = False
+        holds = far_end = unseen = False
         for descriptor in descriptors:
             try:
                 status = os.stat(f"{folder}/{descriptor}")
+            except PermissionError:
+                # Listed but not to be followed (another user namespace's process).
+                unseen = True
+                continue
             except OSError:
                 continue
             if not stat.S_ISCHR(status.st_mode):
@@ -168,6 +197,8 @@ def holders(rdev):
                 holds = True
             elif status.st_rdev == PTMX and pty_index is not None:
                 far_end = far_end or _tty_index(f"/proc/{entry}/fdinfo/{descriptor}") == pty_index
+        if unseen and not holds:
+            hidden += 1
         if holds:
             found.append(Holder(int(entry), _read(f"/proc/{entry}/comm"),
                                 _read(f"/proc/{entry}/cmdline").replace("\0", " ").strip(), far_end))

@@ -1,6 +1,7 @@
 """Reading what the command line gives: numbers, hex blocks, specs."""
 
 import dataclasses
+import decimal
 import re
 
 from .errors import UsageError
@@ -31,10 +32,14 @@ def number(text, what, low, high):
     except ValueError:
         raise UsageError(f"{what} {text!r} is not a number: give it in decimal or as 0x hex "
                          f"(for example 16 or 0x10)") from None
+    if len(body) > 1 and body.startswith("0") and body[:2].lower() != "0x":
+        # Octal to some, decimal to others: neither is guessed.
+        raise UsageError(f"{what} {text!r} has a leading 0: give {int(body)} for decimal, or "
+                         f"0x{body.lstrip('0') or '0'} for hex")
     value = -value if negative else value
     if not low <= value <= high:
         raise UsageError(f"{what} {text} is out of range: give {low} to {high}"
-                         + (f" (0x{low:02x} to 0x{high:02x})" if low >= 0 else ""))
+                         + (f" (0x{low:02x} to 0x{high:02x})" if 0 <= low and high <= 0xFFFF else ""))
     return value
 
 
@@ -54,8 +59,14 @@ def rate(text):
     return value
 
 
+MAX_COUNT = (1 << 31) - 1
+
+
 def count(text, what="--repeat"):
-    return number(text, what, 0, 1 << 31)
+    if text.strip().startswith("-"):
+        raise UsageError(f"{what} {text} is negative: give 0 (until Ctrl-C) or a count from 1 "
+                         f"to {MAX_COUNT}")
+    return number(text, what, 0, MAX_COUNT)
 
 
 def rounds(text):
@@ -108,6 +119,21 @@ class WatchSpec:
     command: int
     kind: str
     label: str
+    scale: float = 1.0
+    unit: str = ""
+    decimals: int = 0     # shown after the point: as many as SCALE has
+
+    @property
+    def scaled(self):
+        return self.scale != 1.0 or self.decimals != 0
+
+    def value(self, raw):
+        """The number shown, logged and charted: the raw reading times SCALE."""
+        return raw * self.scale if self.scaled else raw
+
+    def show(self, raw):
+        text = f"{self.value(raw):.{self.decimals}f}" if self.scaled else str(raw)
+        return f"{text} {self.unit}" if self.unit else text
 
 
 @dataclasses.dataclass(frozen=True)
@@ -124,17 +150,36 @@ def _kind(text, spec):
     return kind
 
 
+def _scale(text, spec):
+    try:
+        scale = decimal.Decimal(text.strip())
+    except decimal.InvalidOperation:
+        scale = None
+    if scale is None or not scale.is_finite() or scale == 0:
+        raise UsageError(f"SPEC {spec!r}: SCALE {text!r} is not a number other than 0: give for "
+                         f"example 0.1 (the reading times 0.1)")
+    exponent = scale.normalize().as_tuple().exponent
+    return float(scale), max(0, -exponent)
+
+
 def watch_spec(text):
-    """ADDRESS:ID:KIND[:LABEL], for example 5:0x10:word:temperature."""
-    parts = text.split(":", 3)
+    """ADDRESS:ID:KIND[:LABEL[:SCALE[:UNIT]]], for example 5:0x10:word:temperature:0.1:°C."""
+    parts = text.split(":", 5)
     if len(parts) < 3:
-        raise UsageError(f"SPEC {text!r} is not ADDRESS:ID:KIND[:LABEL]: give for example "
-                         f"5:0x10:word:temperature")
+        raise UsageError(f"SPEC {text!r} is not ADDRESS:ID:KIND[:LABEL[:SCALE[:UNIT]]]: give for "
+                         f"example 5:0x10:word:temperature or 5:0x10:word:temperature:0.1:°C")
     where = number(parts[0], f"SPEC {text!r}: address", 0, 0xFF)
     command = number(parts[1], f"SPEC {text!r}: command id", 0, 0xFF)
     kind = _kind(parts[2], text)
-    label = parts[3].strip() if len(parts) == 4 and parts[3].strip() else f"0x{where:02x}:0x{command:02x}"
-    return WatchSpec(where, command, kind, label)
+    label = parts[3].strip() if len(parts) >= 4 and parts[3].strip() else f"0x{where:02x}:0x{command:02x}"
+    scale, decimals = 1.0, 0
+    if len(parts) >= 5 and parts[4].strip():
+        scale, decimals = _scale(parts[4], text)
+    unit = parts[5].strip() if len(parts) == 6 else ""
+    if kind == "data" and (len(parts) >= 5 and parts[4].strip() or unit):
+        raise UsageError(f"SPEC {text!r}: a data block has no SCALE or UNIT; give them to byte, "
+                         f"word or long")
+    return WatchSpec(where, command, kind, label, scale, unit, decimals)
 
 
 def clone_spec(text):
@@ -149,3 +194,8 @@ def clone_spec(text):
     if not _NAME.match(name):
         raise UsageError(f"SPEC {text!r}: name {name!r} may hold only letters, digits, _ and -")
     return CloneSpec(command, kind, name)
+
+
+def is_number(text):
+    """Whether text reads as a number (so '-1' is an argument, not an option)."""
+    return re.fullmatch(r"-?(0[xX][0-9a-fA-F]+|[0-9]+(\.[0-9]*)?)", text) is not None

@@ -15,18 +15,23 @@ is a lost connection to the service; the next call then connects again.
 URLs: ``unix:PATH`` (the service's socket), ``http://HOST:PORT`` (TCP). The
 token for TCP comes from ``token=`` or from the file named by ``token_file=``
 or by ``$PYVELK_TOKEN_FILE``. Exchanges go over one WebSocket, one at a time
-per client object (calls from several threads take turns).
+per client object (calls from several threads take turns); ``timeout`` (s)
+bounds the wait for the service, not the exchange's own time on the line.
 """
 
+import collections
 import json
 import operator
 import os
-import sys
+import socket
 import threading
 import urllib.parse
 
 import websockets.exceptions
-import websockets.sync.client
+from websockets.client import ClientProtocol
+from websockets.frames import Frame, Opcode
+from websockets.protocol import State
+from websockets.uri import parse_uri
 
 import pyvelk
 
@@ -97,7 +102,7 @@ def _bind(name: str, arguments: tuple, keywords: dict) -> dict:
 class Client:
     """A bus link through a running service; see the module's docstring."""
 
-    __slots__ = ("url", "_connect", "_socket", "_lock", "_next_id", "_timeout", "__weakref__")
+    __slots__ = ("url", "_connect", "_socket", "_lock", "_next_id", "__weakref__")
 
     DONE = pyvelk.RS485.DONE
     BUSY = pyvelk.RS485.BUSY
@@ -106,7 +111,6 @@ class Client:
     def __init__(self, url: str, token: str | None = None, timeout: float | None = 30.0,
                  name: str | None = None) -> None:
         self.url = url
-        self._timeout = timeout
         self._connect = _connector(url, token, timeout, name)
         self._lock = threading.Lock()
         self._next_id = 0
@@ -128,7 +132,7 @@ class Client:
             try:
                 self._socket.send(json.dumps(request))
                 while True:
-                    answer = json.loads(self._socket.recv(timeout=self._timeout))
+                    answer = json.loads(self._socket.recv())
                     if answer.get("id") == self._next_id:
                         break
             except (OSError, TimeoutError, websockets.exceptions.WebSocketException) as error:
@@ -158,10 +162,7 @@ class Client:
         self.close()
 
     def __del__(self) -> None:
-        # At interpreter exit the connection's reader thread is already
-        # frozen: a closing handshake would wait for it forever.
-        if not sys.is_finalizing():
-            self._drop()
+        self._drop()
 
     def __repr__(self) -> str:
         return f"<pyvelk_service.Client {self.url}>"
@@ -288,6 +289,74 @@ def _token(token: str | None) -> str | None:
     return None
 
 
+class _Channel:
+    """One WebSocket connection on a blocking socket of the calling thread.
+
+    The handshake and the framing are the websockets library's (its
+    sans-I/O protocol); this only moves the bytes, so that an exchange
+    costs no hand-over to a reader thread.
+    """
+
+    def __init__(self, sock: socket.socket, uri: str, headers: dict, timeout: float | None):
+        self._socket = sock
+        self._protocol = ClientProtocol(parse_uri(uri), max_size=1 << 20)
+        self._messages: collections.deque[str] = collections.deque()
+        self._fragments: list[bytes] = []
+        sock.settimeout(timeout)
+        request = self._protocol.connect()
+        for key, value in headers.items():
+            request.headers[key] = value
+        self._protocol.send_request(request)
+        self._flush()
+        while self._protocol.state is State.CONNECTING:
+            self._read()
+        if self._protocol.handshake_exc is not None:
+            raise self._protocol.handshake_exc
+
+    def _flush(self) -> None:
+        for data in self._protocol.data_to_send():
+            if data:
+                self._socket.sendall(data)
+            else:
+                self._socket.shutdown(socket.SHUT_WR)
+
+    def _read(self) -> None:
+        data = self._socket.recv(1 << 16)
+        if data:
+            self._protocol.receive_data(data)
+        else:
+            self._protocol.receive_eof()
+        self._flush()
+        for event in self._protocol.events_received():
+            if isinstance(event, Frame) and event.opcode in (Opcode.TEXT, Opcode.CONT):
+                self._fragments.append(event.data)
+                if event.fin:
+                    self._messages.append(b"".join(self._fragments).decode())
+                    self._fragments.clear()
+        if not data or self._protocol.state is State.CLOSED:
+            if not self._messages:
+                raise ConnectionError("the service closed the connection")
+
+    def send(self, text: str) -> None:
+        self._protocol.send_text(text.encode())
+        self._flush()
+
+    def recv(self) -> str:
+        while not self._messages:
+            self._read()
+        return self._messages.popleft()
+
+    def close(self) -> None:
+        try:
+            if self._protocol.state is State.OPEN:
+                self._protocol.send_close()
+                self._flush()
+        except OSError:
+            pass
+        finally:
+            self._socket.close()
+
+
 def _connector(url: str, token: str | None, timeout: float | None, name: str | None):
     kind, where = parse_url(url)
     headers = {}
@@ -296,15 +365,28 @@ def _connector(url: str, token: str | None, timeout: float | None, name: str | N
         headers["Authorization"] = f"Bearer {token}"
     if name:
         headers["X-Pyvelk-Client"] = name
-    options = dict(additional_headers=headers, compression=None, max_size=1 << 20,
-                   open_timeout=timeout, close_timeout=1)
-    if kind == "unix":
-        def connect():
-            return websockets.sync.client.unix_connect(where, "ws://localhost/v1/ws", **options).__enter__()
-    else:
-        def connect():
-            return websockets.sync.client.connect(f"ws://{where}/v1/ws", **options).__enter__()
-    # Entered as a context manager: the connection is the client's to close.
+
+    def connect() -> _Channel:
+        if kind == "unix":
+            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            sock.settimeout(timeout)
+            try:
+                sock.connect(where)
+            except BaseException:
+                sock.close()
+                raise
+            uri = "ws://localhost/v1/ws"
+        else:
+            host, _, port = where.rpartition(":")
+            sock = socket.create_connection((host.strip("[]"), int(port)), timeout=timeout)
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            uri = f"ws://{where}/v1/ws"
+        try:
+            return _Channel(sock, uri, headers, timeout)
+        except BaseException:
+            sock.close()
+            raise
+
     return connect
 
 

@@ -11,13 +11,14 @@ the exceptions too (``pyvelk.ErrSignal`` with the signal's name, ...), and
 it on the service's loop; from another thread, use
 ``service.exchange_threadsafe(...)``, which blocks that thread for the result.
 
-The line: exchanges run one at a time, each in full, on the event loop
-itself (an exchange holds the interpreter lock from start to end, so a
-thread would gain nothing). Waiting exchanges sit in one queue per client;
-the line takes the clients in turn, the first exchange of each. When every
-client waits for its answer before asking again, that is arrival order; a
-client that sends many at once gets one per round and cannot starve the
-others. Polls of the config's values queue as the client "poll".
+The line: exchanges run one at a time, each in full, in the line process
+(``pyvelk_service.line``), which owns the one RS485 link; this process takes
+in, checks and answers requests meanwhile. Waiting exchanges sit in one
+queue per client; the line takes the clients in turn, the first exchange of
+each. When every client waits for its answer before asking again, that is
+arrival order; a client that sends many at once gets one per round and
+cannot starve the others. Polls of the config's values queue as the client
+"poll".
 
 The device: opened once at start (the service refuses to start without it),
 held with its lock. An exchange that fails with ``pyvelk.ErrFatal`` (EIO,
@@ -37,6 +38,7 @@ from __future__ import annotations
 import asyncio
 import collections
 import dataclasses
+import operator
 import os
 import select
 import time
@@ -47,10 +49,13 @@ import pyvelk
 from . import events
 from .config import Config, PolledValue
 from .devicelock import DeviceInUse, DeviceLock
+from .line import UNAVAILABLE, LineProcess
 from .metrics import Metrics
 from .operations import OPERATIONS
 
 REOPEN_INTERVAL_S = 1.0
+# Exchanges handed to the line process at once: the one on the line and the next.
+LINE_DEPTH = 2
 
 
 class DeviceUnavailable(pyvelk.ErrFatal):
@@ -62,30 +67,30 @@ def unavailable_text(path: str, reason: str) -> str:
 
 
 class Device:
-    """The bus device: its lock, its link, and a descriptor to see hang-ups."""
+    """The bus device: its lock and a descriptor to see hang-ups, here; its
+    link, in the line process (pyvelk_service.line)."""
 
     def __init__(self, path: str, rate: int) -> None:
         self.path = path
         self.rate = rate
-        self.link: pyvelk.RS485 | None = None
+        self.is_open = False
+        self.line = LineProcess(path, rate)
         self._lock: DeviceLock | None = None
         self._watch: select.poll | None = None
         self._watch_fd: int | None = None
-
-    @property
-    def is_open(self) -> bool:
-        return self.link is not None
 
     def open(self) -> None:
         """Locks and opens the device; raises DeviceInUse, OSError or the module's error."""
         lock = DeviceLock(self.path)
         try:
-            link = pyvelk.RS485(self.path, self.rate)
+            answer = self.line.request(("open",), ("opened", "refused"))
+            if answer[0] != "opened":
+                raise _error(answer[1], answer[2])
             watch_fd = os.open(self.path, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK | os.O_CLOEXEC)
         except BaseException:
             lock.close()
             raise
-        self._lock, self.link, self._watch_fd = lock, link, watch_fd
+        self._lock, self._watch_fd, self.is_open = lock, watch_fd, True
         self._watch = select.poll()
         self._watch.register(watch_fd, select.POLLHUP | select.POLLERR)
 
@@ -96,9 +101,15 @@ class Device:
         return any(mask & (select.POLLHUP | select.POLLERR | select.POLLNVAL)
                    for _, mask in self._watch.poll(0))
 
+    def restart_line(self) -> None:
+        """A new line process, after the last one died."""
+        self.line.stop()
+        self.line = LineProcess(self.path, self.rate)
+
     def close(self) -> None:
-        # The link first: it puts back the tty's settings while the lock is held.
-        self.link = None
+        """Marks the device closed and lets go of the lock; the line process
+        drops its link by itself after a fatal error, or when told to close."""
+        self.is_open = False
         if self._watch_fd is not None:
             os.close(self._watch_fd)
             self._watch_fd = None
@@ -106,6 +117,29 @@ class Device:
         if self._lock is not None:
             self._lock.close()
             self._lock = None
+
+
+_ERROR_CLASSES = {"ErrSignal": pyvelk.ErrSignal, "ErrFatal": pyvelk.ErrFatal, "ErrDriver": pyvelk.ErrDriver,
+                  "ValueError": ValueError, "TypeError": TypeError, "OverflowError": OverflowError,
+                  "MemoryError": MemoryError}
+
+
+def _error(name: str, text: str) -> BaseException:
+    """The line process's exception, as the same class here."""
+    return _ERROR_CLASSES.get(name, RuntimeError)(text)
+
+
+def _plain(argument):
+    """An argument the pipe can carry: buffers as bytes, integers as int."""
+    if isinstance(argument, int):
+        return int(argument)
+    if hasattr(type(argument), "__index__"):
+        return operator.index(argument)
+    try:
+        with memoryview(argument) as view:
+            return view.tobytes()
+    except TypeError:
+        return argument
 
 
 def describe_open_failure(error: BaseException) -> str:
@@ -213,6 +247,9 @@ class Service:
         self.started_at = time.time()
         self.urls: list[str] = []                 # where clients reach it, set by main
         self._queue: FairQueue | None = None
+        self._in_flight: dict[int, tuple[_Job, float]] = {}
+        self._slot: asyncio.Event | None = None
+        self._number = 0
         self._loop: asyncio.AbstractEventLoop | None = None
         self._task_factories: list[Callable[[], Awaitable[None]]] = []
         self._tasks: list[asyncio.Task] = []
@@ -233,6 +270,8 @@ class Service:
         if not self.device.is_open:
             return
         self.device.close()
+        if self.device.line.process.is_alive():
+            self.device.line.connection.send(("close",))
         self.metrics.device_losses.inc()
         self._set_state("unavailable", reason)
 
@@ -244,6 +283,8 @@ class Service:
                 if self.device.hung_up():
                     self._lose_device("the device hung up")
                 continue
+            if self._in_flight:
+                continue        # the line process's answers come first
             try:
                 self.device.open()
             except (OSError, RuntimeError, DeviceInUse) as error:
@@ -274,44 +315,86 @@ class Service:
             self.exchange(operation, *arguments, client=client), self._loop).result(timeout)
 
     async def _line(self) -> None:
+        """Hands the line process one exchange after another, keeping the
+        next one waiting in its pipe while the current one runs."""
         while True:
+            while len(self._in_flight) >= LINE_DEPTH:
+                self._slot.clear()
+                await self._slot.wait()
             job = await self._queue.get()
-            if not job.future.cancelled():
-                self._run(job)
-            # Lets the loop take in new requests between two exchanges.
-            await asyncio.sleep(0)
+            if job.future.cancelled():
+                continue
+            if not self.device.is_open:
+                self._fail_unavailable(job)
+                continue
+            try:
+                arguments = tuple(_plain(argument) for argument in job.arguments)
+            except Exception as error:      # a buffer its exporter refuses, as the module would say
+                job.future.set_exception(error)
+                continue
+            self._number += 1
+            self._in_flight[self._number] = (job, time.time())
+            try:
+                self.device.line.connection.send(("exchange", self._number, job.operation, arguments))
+            except (OSError, ValueError) as error:
+                self._line_lost(f"the line process is gone ({error})")
+            except Exception as error:        # an argument the pipe cannot carry
+                del self._in_flight[self._number]
+                job.future.set_exception(TypeError(f"{job.operation}: {error}"))
 
-    def _run(self, job: _Job) -> None:
-        if not self.device.is_open:
-            job.future.set_exception(
-                DeviceUnavailable(unavailable_text(self.device.path, self.state.reason or "closed")))
-            self.metrics.exchanges.labels(job.operation, "unavailable").inc()
-            return
-        started_wall = time.time()
-        started = time.perf_counter()
+    def _fail_unavailable(self, job: _Job) -> None:
+        job.future.set_exception(
+            DeviceUnavailable(unavailable_text(self.device.path, self.state.reason or "closed")))
+        self.metrics.exchanges.labels(job.operation, "unavailable").inc()
+
+    def _receive(self) -> None:
+        """The line process's answers, as they come (a reader on its pipe)."""
+        connection = self.device.line.connection
         try:
-            result = getattr(self.device.link, job.operation)(*job.arguments)
-        except BaseException as error:
-            duration = time.perf_counter() - started
-            if isinstance(error, pyvelk.ErrFatal):
-                outcome = "fatal"
-            elif isinstance(error, pyvelk.ErrSignal):
-                outcome = str(error)
-            else:
-                outcome = "error"
-            self._record(job, started_wall, duration, None, f"{type(error).__name__}: {error}", outcome)
-            job.future.set_exception(error)
-            if isinstance(error, pyvelk.ErrFatal):
-                self._lose_device(str(error))
-            elif not isinstance(error, Exception):
-                raise
+            while connection.poll():
+                self._take(connection.recv())
+        except (EOFError, OSError):
+            self._line_lost("the line process exited")
+
+    def _take(self, message: tuple) -> None:
+        kind = message[0]
+        if kind not in ("done", "failed"):
+            return              # the answer to a close sent after a hang-up
+        job, started = self._in_flight.pop(message[1])
+        self._slot.set()
+        if kind == "done":
+            _, _, result, seconds = message
+            outcome = "BUSY" if OPERATIONS[job.operation].is_send and result == pyvelk.RS485.BUSY else "ok"
+            self._record(job, started, seconds, _answer_text(result), None, outcome)
+            if not job.future.cancelled():
+                job.future.set_result(result)
             return
-        duration = time.perf_counter() - started
-        outcome = "BUSY" if OPERATIONS[job.operation].is_send and result == pyvelk.RS485.BUSY else "ok"
-        self._record(job, started_wall, duration, _answer_text(result), None, outcome)
-        job.future.set_result(result)
+        _, _, name, text, seconds = message
+        if name == UNAVAILABLE:
+            self._fail_unavailable(job)
+            return
+        error = _error(name, text)
+        outcome = "fatal" if name == "ErrFatal" else text if name == "ErrSignal" else "error"
+        self._record(job, started, seconds, None, f"{name}: {text}", outcome)
+        if not job.future.cancelled():
+            job.future.set_exception(error)
+        if name == "ErrFatal":
+            self._lose_device(text)
+
+    def _line_lost(self, reason: str) -> None:
+        loop = asyncio.get_running_loop()
+        loop.remove_reader(self.device.line.connection.fileno())
+        self._lose_device(reason)
+        for job, _ in self._in_flight.values():
+            if not job.future.done():
+                job.future.set_exception(DeviceUnavailable(unavailable_text(self.device.path, reason)))
+        self._in_flight.clear()
+        self._slot.set()
+        self.device.restart_line()
+        loop.add_reader(self.device.line.connection.fileno(), self._receive)
 
     def _record(self, job: _Job, started: float, duration: float, answer, error, outcome) -> None:
+        """The exchange into the log, its subscribers and the metrics."""
         self._sequence += 1
         try:
             values = _narrow(job.operation, job.arguments)
@@ -377,6 +460,8 @@ class Service:
     async def start(self) -> None:
         self._loop = asyncio.get_running_loop()
         self._queue = FairQueue()
+        self._slot = asyncio.Event()
+        self._loop.add_reader(self.device.line.connection.fileno(), self._receive)
         coroutines = [self._line(), self._supervise()]
         coroutines += [self._poll(record) for record in self.values.values()]
         coroutines += [factory() for factory in self._task_factories]
@@ -387,7 +472,9 @@ class Service:
             task.cancel()
         await asyncio.gather(*self._tasks, return_exceptions=True)
         self._tasks = []
+        self._loop.remove_reader(self.device.line.connection.fileno())
         self.device.close()
+        self.device.line.stop()
         self._loop = None
 
     def info(self) -> dict:

@@ -9,6 +9,10 @@
 // - tcdrain returns at once and the speed is stored but slows nothing.
 // Bytes the master writes while the slave is still cooked are echoed and
 // translated, so the device speaks only once the link is open.
+//
+// Every test starts from a slave in the terminal's default, cooked settings
+// (canonical input, echo, output processing), as a serial adapter's device
+// file has them before any program configures it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -103,6 +107,19 @@ inline bool sameSettings(const termios& a, const termios& b) {
            && cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
 }
 
+// The settings a terminal starts with: canonical input with echo and
+// signal characters, CR-NL translation, at 38400 bit/s.
+inline termios cookedSettings(termios settings) {
+    settings.c_iflag = ICRNL | IXON;
+    settings.c_oflag = OPOST | ONLCR;
+    settings.c_cflag = CS8 | CREAD | HUPCL;
+    settings.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN;
+    settings.c_cc[VMIN] = 1;
+    settings.c_cc[VTIME] = 0;
+    ::cfsetspeed(&settings, B38400);
+    return settings;
+}
+
 class PtyTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -117,6 +134,9 @@ protected:
         // looked at through it, and it keeps the slave alive between links.
         slaveFd = ::open(name, O_RDWR | O_NOCTTY);
         ASSERT_GE(slaveFd, 0) << std::strerror(errno);
+        setSlaveSettings(cookedSettings(slaveSettings()));
+        const termios cooked = slaveSettings();
+        ASSERT_EQ(cooked.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
     }
 
     void TearDown() override {

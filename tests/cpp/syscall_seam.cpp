@@ -14,6 +14,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -44,6 +45,7 @@ constexpr std::size_t maxRecords = 256;
 constexpr std::size_t maxRules = 8;
 constexpr std::size_t callKinds = static_cast<std::size_t>(Call::otherIoctl) + 1;
 constexpr std::size_t noLimit = SIZE_MAX;
+constexpr std::size_t maxWatched = 4;
 
 struct Rule {
     Call call;
@@ -53,7 +55,7 @@ struct Rule {
 };
 
 struct State {
-    std::atomic<int> watchedFd{-1};
+    std::atomic<int> watchedFds[maxWatched] = {{-1}, {-1}, {-1}, {-1}};
     bool scopeOpen = false;
     bool watchingOpen = false;
     char openPath[256] = {};
@@ -64,11 +66,39 @@ struct State {
     std::size_t ruleCount = 0;
     bool serialStandIn = false;
     int serialFlags = 0;
+    bool terminalStandIn = false;
+    termios terminal = {};
+    bool endless = false;
+    unsigned char endlessByte = 0;
+    std::chrono::microseconds endlessGap{0};
 };
 
 State state;
 
-bool watched(int fd) { return fd >= 0 && fd == state.watchedFd.load(); }
+bool watched(int fd) {
+    if (fd < 0)
+        return false;
+    for (const std::atomic<int>& watchedFd : state.watchedFds) {
+        if (watchedFd.load() == fd)
+            return true;
+    }
+    return false;
+}
+
+void unwatchAll() {
+    for (std::atomic<int>& watchedFd : state.watchedFds)
+        watchedFd = -1;
+}
+
+void addWatched(int fd) {
+    for (std::atomic<int>& watchedFd : state.watchedFds) {
+        if (watchedFd.load() < 0) {
+            watchedFd = fd;
+            return;
+        }
+    }
+    ADD_FAILURE() << "more than " << maxWatched << " watched descriptors";
+}
 
 // Counts the call and returns the rule for it, if there is one.
 const Rule* ruleFor(Call call) {
@@ -137,24 +167,28 @@ const char* nameOf(Call call) {
 Scope::Scope() {
     if (state.scopeOpen)
         ADD_FAILURE() << "two seam scopes at once";
-    state.watchedFd = -1;
+    unwatchAll();
     state.watchingOpen = false;
     state.recordCount = 0;
     std::memset(state.counts, 0, sizeof state.counts);
     state.ruleCount = 0;
     state.serialStandIn = false;
+    state.terminalStandIn = false;
+    state.endless = false;
     state.scopeOpen = true;
 }
 
 Scope::~Scope() {
-    state.watchedFd = -1;
+    unwatchAll();
     state.watchingOpen = false;
     state.ruleCount = 0;
     state.serialStandIn = false;
+    state.terminalStandIn = false;
+    state.endless = false;
     state.scopeOpen = false;
 }
 
-void Scope::watch(int fd) { state.watchedFd = fd; }
+void Scope::watch(int fd) { addWatched(fd); }
 
 void Scope::watchOpenOf(const std::string& path) {
     if (path.size() >= sizeof state.openPath) {
@@ -179,6 +213,19 @@ void Scope::serialDriver(int flags) {
 }
 
 int Scope::serialFlags() const { return state.serialFlags; }
+
+void Scope::terminalSettings(const termios& settings) {
+    state.terminalStandIn = true;
+    state.terminal = settings;
+}
+
+termios Scope::terminalSettings() const { return state.terminal; }
+
+void Scope::endlessInput(unsigned char byte, std::chrono::microseconds gap) {
+    state.endless = true;
+    state.endlessByte = byte;
+    state.endlessGap = gap;
+}
 
 std::vector<Record> Scope::records() const {
     if (state.recordCount > maxRecords)
@@ -206,6 +253,7 @@ std::vector<Record> Scope::recordsOf(Call call) const {
 
 }  // namespace seam
 
+using seam::addWatched;
 using seam::Call;
 using seam::state;
 using seam::watched;
@@ -228,7 +276,7 @@ int __wrap_open(const char* path, int flags, ...) {
         return __real_open(path, flags, mode);
     });
     if (fd >= 0)
-        state.watchedFd = static_cast<int>(fd);
+        addWatched(static_cast<int>(fd));
     return static_cast<int>(fd);
 }
 
@@ -256,7 +304,10 @@ int __wrap_tcgetattr(int fd, termios* settings) {
     if (!watched(fd))
         return __real_tcgetattr(fd, settings);
     return static_cast<int>(watchedCall(Call::tcgetattr, 0, [&](std::size_t) {
-        return __real_tcgetattr(fd, settings);
+        if (!state.terminalStandIn)
+            return __real_tcgetattr(fd, settings);
+        *settings = state.terminal;
+        return 0;
     }));
 }
 
@@ -264,7 +315,10 @@ int __wrap_tcsetattr(int fd, int actions, const termios* settings) {
     if (!watched(fd))
         return __real_tcsetattr(fd, actions, settings);
     return static_cast<int>(watchedCall(Call::tcsetattr, actions, [&](std::size_t) {
-        return __real_tcsetattr(fd, actions, settings);
+        if (!state.terminalStandIn)
+            return __real_tcsetattr(fd, actions, settings);
+        state.terminal = *settings;
+        return 0;
     }));
 }
 
@@ -292,8 +346,12 @@ ssize_t __wrap_write(int fd, const void* buffer, size_t count) {
 ssize_t __wrap_read(int fd, void* buffer, size_t count) {
     if (!watched(fd))
         return __real_read(fd, buffer, count);
-    return watchedCall(Call::read, static_cast<long>(count), [&](std::size_t most) {
-        return __real_read(fd, buffer, seam::atMost(count, most));
+    return watchedCall(Call::read, static_cast<long>(count), [&](std::size_t most) -> ssize_t {
+        if (!state.endless || count == 0 || most == 0)
+            return __real_read(fd, buffer, seam::atMost(count, most));
+        std::this_thread::sleep_for(state.endlessGap);
+        *static_cast<unsigned char*>(buffer) = state.endlessByte;
+        return 1;
     });
 }
 
@@ -301,7 +359,10 @@ int __wrap_poll(pollfd* fds, nfds_t count, int timeoutMs) {
     if (count != 1 || !watched(fds[0].fd))
         return __real_poll(fds, count, timeoutMs);
     return static_cast<int>(watchedCall(Call::poll, timeoutMs, [&](std::size_t) {
-        return __real_poll(fds, count, timeoutMs);
+        if (!state.endless)
+            return __real_poll(fds, count, timeoutMs);
+        fds[0].revents = POLLIN;
+        return 1;
     }));
 }
 

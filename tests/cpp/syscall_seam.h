@@ -1,20 +1,25 @@
 // A failure-injection seam for the tests of the tty link. The test programs
 // of the link are linked with -Wl,--wrap for the calls named in Call, so that
 // every such call in the program, the link's among them, passes through
-// syscall_seam.cpp. Calls on the one watched descriptor are recorded in
-// order with their chief argument; a rule can make the n-th of them fail
-// with a chosen errno, or a read or write move fewer bytes, and the
-// serial-info ioctls can be answered by a stand-in for a serial driver.
-// Every other call goes straight to the system. A pty cannot make write,
-// tcdrain, read, fcntl or tcsetattr fail on demand, nor does it have serial
-// info; this can. The seam is part of the test programs only, never of the
+// syscall_seam.cpp. Calls on the watched descriptors (up to four, all open
+// on the one device under test) are recorded in order with their chief
+// argument; a rule can make the n-th of them fail with a chosen errno, or a
+// read or write move fewer bytes. Stand-ins can answer the serial-info
+// ioctls as a serial driver would, keep the terminal settings as a serial
+// port would (a pty forces some bits), or play a line that never stops
+// sending. Every other call goes straight to the system. A pty cannot make
+// write, tcdrain, read, fcntl or tcsetattr fail on demand, nor does it have
+// serial info; this can. The seam is part of the test programs only, never of the
 // library or the module.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include <termios.h>
 
 namespace seam {
 
@@ -58,7 +63,7 @@ public:
     Scope& operator=(const Scope&) = delete;
     ~Scope();
 
-    // Watches the calls on fd from now on.
+    // Watches the calls on fd from now on, besides those already watched.
     void watch(int fd);
     // Watches the next open of path, and then the descriptor it returns.
     void watchOpenOf(const std::string& path);
@@ -74,6 +79,17 @@ public:
     // stores the flags it is given. Without this the driver answers.
     void serialDriver(int flags);
     int serialFlags() const;
+
+    // From now tcgetattr on the watched descriptors reads `settings` and
+    // tcsetattr stores into them, as on a port that keeps every bit it is
+    // given; the device's own settings are left alone.
+    void terminalSettings(const termios& settings);
+    termios terminalSettings() const;
+
+    // From now poll on a watched descriptor reports input at once, and each
+    // read returns one `byte` after a pause of `gap`: a line that never goes
+    // quiet for longer than that.
+    void endlessInput(unsigned char byte, std::chrono::microseconds gap);
 
     std::vector<Record> records() const;
     // The calls alone, in order.

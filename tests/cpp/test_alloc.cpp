@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -35,6 +36,8 @@ struct AllocationCount {
 
 // Set only while the thread under test runs the work being counted.
 thread_local AllocationCount* countInto = nullptr;
+// While set, every nothrow allocation on this thread fails.
+thread_local bool nothrowAllocationsFail = false;
 
 void noteAllocation(std::size_t size) {
     if (countInto == nullptr)
@@ -90,6 +93,8 @@ std::string describe(const AllocationCount& counted) {
 
 [[gnu::noinline]] void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     noteAllocation(size);
+    if (nothrowAllocationsFail)
+        return nullptr;
     return std::malloc(size == 0 ? 1 : size);
 }
 
@@ -250,5 +255,37 @@ INSTANTIATE_TEST_SUITE_P(
                      [](BaseRS485& link) { link.sendSimpleCommand(5, BaseRS485::SComm(0x10)); },
                      {}, "ACK", "-> 05 10 <- ACK ", 0}),
     [](const ::testing::TestParamInfo<ExchangeCase>& info) { return std::string(info.param.what); });
+
+// Entries in /proc/self/fd, the listing's own descriptor included.
+int openDescriptorCount() {
+    int count = 0;
+    if (DIR* listing = ::opendir("/proc/self/fd")) {
+        while (::readdir(listing) != nullptr)
+            ++count;
+        ::closedir(listing);
+    }
+    return count;
+}
+
+TEST(LinkAllocation, FailureIsBadAllocWithTheDeviceFileClosed) {
+    if (!countingAllocatorInUse())
+        GTEST_SKIP() << "the allocator in use is not this test's counting one";
+    PtyDevice device({codeACK, slip::END});
+    const int descriptors = openDescriptorCount();
+    const RS485ImplFactory factory(device.path, 115);
+    bool threw = false;
+    BaseRS485* link = nullptr;
+    nothrowAllocationsFail = true;
+    try {
+        link = factory.create();
+    } catch (const std::bad_alloc&) {
+        threw = true;
+    }
+    nothrowAllocationsFail = false;
+    EXPECT_TRUE(threw);
+    EXPECT_EQ(link, nullptr);
+    delete link;
+    EXPECT_EQ(openDescriptorCount(), descriptors);
+}
 
 }  // namespace

@@ -476,3 +476,193 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+
+namespace {
+
+bool isRaw(const termios& settings) {
+    return (settings.c_lflag & (ICANON | ECHO | ISIG)) == 0 && (settings.c_oflag & OPOST) == 0
+           && settings.c_cc[VMIN] == 0 && settings.c_cc[VTIME] == 0;
+}
+
+speed_t speedOf(const termios& settings) { return cfgetospeed(&settings); }
+
+using SharedDevice = PtyTest;
+
+TEST_F(SharedDevice, TheLatestLinkSetsTheDeviceAndTheLastOneRestoresIt) {
+    const termios before = slaveSettings();
+    // A second name for the device, as /dev/serial/by-id gives one.
+    const std::string alias = "/tmp/pyvelk-test-alias-" + std::to_string(::getpid());
+    ::unlink(alias.c_str());
+    ASSERT_EQ(::symlink(slavePath.c_str(), alias.c_str()), 0) << std::strerror(errno);
+    const int descriptors = openDescriptorCount();
+
+    struct Order {
+        const char* name;
+        bool newerGoesFirst;
+    };
+    for (const Order order : {Order{"older link ends first", false},
+                              Order{"newer link ends first", true}}) {
+        SCOPED_TRACE(order.name);
+        auto older = openLink(115);
+        const termios olderSettings = slaveSettings();
+        auto newer = std::unique_ptr<BaseRS485>(RS485ImplFactory(alias, 921).create());
+        EXPECT_TRUE(isRaw(slaveSettings()));
+        EXPECT_EQ(speedOf(slaveSettings()), static_cast<speed_t>(B921600));
+
+        if (order.newerGoesFirst) {
+            newer.reset();
+            EXPECT_TRUE(sameSettings(slaveSettings(), olderSettings))
+                << "the remaining link's settings come back";
+            older.reset();
+        } else {
+            older.reset();
+            EXPECT_TRUE(isRaw(slaveSettings()));
+            EXPECT_EQ(speedOf(slaveSettings()), static_cast<speed_t>(B921600))
+                << "the newer link keeps its settings";
+            newer.reset();
+        }
+        EXPECT_TRUE(sameSettings(slaveSettings(), before));
+        EXPECT_EQ(openDescriptorCount(), descriptors);
+    }
+    ::unlink(alias.c_str());
+}
+
+TEST_F(SharedDevice, ALinkThatFailsToConfigureLeavesTheOthersSettings) {
+    const termios before = slaveSettings();
+    auto first = openLink(460);
+    const termios working = slaveSettings();
+    EXPECT_EQ(thrownMessage<BaseRS485::ErrFatal>([&] { openLink(519); }),
+              "Unsupported exchange rate");
+    EXPECT_TRUE(sameSettings(slaveSettings(), working));
+    first.reset();
+    EXPECT_TRUE(sameSettings(slaveSettings(), before));
+}
+
+TEST_F(SharedDevice, SerialFlagsAreSetOnceAndRestoredByTheLastLink) {
+    for (const bool newerGoesFirst : {false, true}) {
+        SCOPED_TRACE(newerGoesFirst ? "newer link ends first" : "older link ends first");
+        const termios before = slaveSettings();
+        const int olderFd = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY);
+        const int newerFd = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(olderFd, 0) << std::strerror(errno);
+        ASSERT_GE(newerFd, 0) << std::strerror(errno);
+        seam::Scope seam;
+        seam.watch(olderFd);
+        seam.watch(newerFd);
+        seam.serialDriver(otherSerialFlags);
+
+        auto older = std::make_unique<RS485TTYImpl>(olderFd, 115);
+        const std::size_t olderMade = seam.calls().size();
+        auto newer = std::make_unique<RS485TTYImpl>(newerFd, 230);
+        const std::vector<Call> calls = seam.calls();
+        EXPECT_EQ(std::vector<Call>(calls.begin() + static_cast<std::ptrdiff_t>(olderMade),
+                                    calls.end()),
+                  (std::vector<Call>{Call::fcntl, Call::tcgetattr, Call::tcsetattr}))
+            << "the second link finds low-latency mode on and leaves it";
+        EXPECT_EQ(seam.serialFlags(), otherSerialFlags | lowLatency);
+
+        if (newerGoesFirst)
+            newer.reset();
+        else
+            older.reset();
+        EXPECT_EQ(seam.serialFlags(), otherSerialFlags | lowLatency);
+        EXPECT_EQ(seam.recordsOf(Call::setSerial).size(), 1u);
+        if (newerGoesFirst)
+            older.reset();
+        else
+            newer.reset();
+        EXPECT_EQ(seam.serialFlags(), otherSerialFlags);
+        EXPECT_EQ(seam.recordsOf(Call::setSerial).size(), 2u);
+        EXPECT_TRUE(sameSettings(slaveSettings(), before));
+    }
+}
+
+TEST_F(SerialSetup, EverySettingIsAppliedAtOnce) {
+    // Waiting for output to drain first (TCSADRAIN) would block behind
+    // whatever another writer queued, or behind flow control.
+    auto first = openLink(115);
+    seam::Scope seam;
+    seam.watchOpenOf(slavePath);
+    auto second = openLink(921);
+    second.reset();
+    first.reset();
+    const int fd = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    seam.watch(fd);
+    { const RS485TTYImpl alone(fd, 230); }
+    // The second link's own, the first one's put back when the second
+    // ended, and the third link's own and the restore at its end.
+    const auto applied = seam.recordsOf(Call::tcsetattr);
+    ASSERT_EQ(applied.size(), 4u);
+    for (const seam::Record& record : applied)
+        EXPECT_EQ(record.argument, TCSANOW);
+}
+
+TEST_F(SerialSetup, ReceiverAndLocalModeAreSwitchedOnWhateverTheyWere) {
+    // A pty forces CREAD on; the stand-in keeps what it is given, as a
+    // serial port does.
+    termios found = cookedSettings(slaveSettings());
+    found.c_cflag &= ~static_cast<tcflag_t>(CREAD | CLOCAL);
+    const int fd = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    seam::Scope seam;
+    seam.watch(fd);
+    seam.terminalSettings(found);
+
+    auto link = std::make_unique<RS485TTYImpl>(fd, 115);
+    const termios working = seam.terminalSettings();
+    EXPECT_EQ(working.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
+    EXPECT_TRUE(isRaw(working));
+    EXPECT_EQ(speedOf(working), static_cast<speed_t>(B115200));
+    link.reset();
+    EXPECT_TRUE(sameSettings(seam.terminalSettings(), found));
+}
+
+TEST_F(SerialSetup, ForkedChildLeavesItsParentsDeviceAlone) {
+    const termios before = slaveSettings();
+    auto link = openLink(115);
+    const termios working = slaveSettings();
+    const std::string path = slavePath;
+    // The child drops its copy of the link, then makes and drops one of its
+    // own: that one finds the parent's settings and puts them back.
+    EXPECT_EQ(inChild([&] {
+                  link.reset();
+                  termios now{};
+                  if (::tcgetattr(slaveFd, &now) != 0 || !sameSettings(now, working))
+                      return 2;
+                  try {
+                      const std::unique_ptr<BaseRS485> own(RS485ImplFactory(path, 921).create());
+                  } catch (const std::exception&) {
+                      return 3;
+                  }
+                  if (::tcgetattr(slaveFd, &now) != 0 || !sameSettings(now, working))
+                      return 4;
+                  return 0;
+              }),
+              0);
+    EXPECT_TRUE(sameSettings(slaveSettings(), working));
+
+    FakeDevice device(masterFd, {DeviceTurn{{{0x87, 0xC0}}}});
+    const unsigned char request[] = {0x05, 0x10};
+    unsigned char reply[BaseRS485::bufferSize];
+    EXPECT_EQ(link->transaction(request, 2, reply, sizeof reply), 135);
+    device.finish();
+    link.reset();
+    EXPECT_TRUE(sameSettings(slaveSettings(), before));
+}
+
+TEST_F(SerialSetup, LinkMayGetDescriptorZero) {
+    const std::string path = slavePath;
+    EXPECT_EQ(inChild([&] {
+                  ::close(0);
+                  try {
+                      const std::unique_ptr<BaseRS485> link(RS485ImplFactory(path, 115).create());
+                      return dynamic_cast<RS485TTYImpl&>(*link).ttyFd == 0 ? 0 : 2;
+                  } catch (const std::exception&) {
+                      return 3;
+                  }
+              }),
+              0);
+}
+
+}  // namespace

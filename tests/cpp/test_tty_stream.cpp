@@ -410,3 +410,40 @@ TEST_F(StreamReader, TransactionFlushesQueuedInputButKeepsTheReaderBuffer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(StreamReader, LeadingEndThenTwoFramesLeavesExactlyTheSecondBuffered) {
+    const Bytes first = plainStreamFrame(3, 1, 0x01, 2);
+    const Bytes second = plainStreamFrame(4, 2, 0x11, 4);
+    feed(concat(concat({0xC0}, first), second));
+
+    EXPECT_EQ(take().tag, 3u);
+    EXPECT_EQ(link->streamFill, second.size());
+    const Taken next = take();
+    EXPECT_EQ(next.result, 2);
+    EXPECT_EQ(next.tag, 4u);
+    EXPECT_EQ(next.sampleBytes(4), (Bytes{0x11, 0x12, 0x13, 0x14}));
+    EXPECT_EQ(link->streamFill, 0u);
+
+    // Nothing stale is left in front of the next frame.
+    feed(plainStreamFrame(5, 3, 0x21, 2));
+    const Taken later = take();
+    EXPECT_EQ(later.result, 1);
+    EXPECT_EQ(later.tag, 5u);
+    EXPECT_EQ(later.count, 3u);
+}
+
+TEST_F(StreamReader, FrameWhoseEndArrivesAloneIsCompleted) {
+    const Bytes frame = plainStreamFrame(6, 1, 0x31, 4);
+    feed(Bytes(frame.begin(), frame.end() - 1));
+    EXPECT_EQ(take().result, 0);
+    feed({slip::END});
+    const Taken taken = take();
+    EXPECT_EQ(taken.result, 2);
+    EXPECT_EQ(taken.tag, 6u);
+    EXPECT_EQ(taken.sampleBytes(4), (Bytes{0x31, 0x32, 0x33, 0x34}));
+    EXPECT_EQ(link->streamFill, 0u);
+}
+
+}  // namespace

@@ -404,3 +404,201 @@ INSTANTIATE_TEST_SUITE_P(Calls, FailingExchangeCall, ::testing::ValuesIn(faultCa
                          });
 
 }  // namespace
+
+namespace {
+
+TEST_F(Transaction, SecondReadAsksOnlyForWhatTheFrameBufferHasLeft) {
+    const auto link = openLink();
+    FakeDevice device(masterFd, {DeviceTurn{{repeated(200, 0x55)}}});
+    seam::Scope seam;
+    seam.watch(ttyFdOf(*link));
+    seam.limit(Call::read, 1, 100);
+    unsigned char reply[BaseRS485::bufferSize];
+
+    EXPECT_EQ(link->transaction(request.data(), 2, reply, sizeof reply), 131);
+    EXPECT_EQ(device.finish(), std::vector<Bytes>{requestFrame});
+    const auto reads = seam.recordsOf(Call::read);
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(reads[0].result, 100);
+    EXPECT_EQ(reads[1].argument, 28);
+    EXPECT_EQ(reads[1].result, 28);
+}
+
+TEST_F(Transaction, LeadingEndsAreCountedOnlyAmongTheBytesRead) {
+    // The request's frame, 05 10 31 C0, is still in the frame buffer: its
+    // END lies right behind the three ENDs of the first read.
+    ASSERT_EQ(requestFrame.size(), 4u);
+    const auto link = openLink();
+    FakeDevice device(masterFd, {DeviceTurn{{{0xC0, 0xC0, 0xC0, 0x87, 0xC0}}}});
+    seam::Scope seam;
+    seam.watch(ttyFdOf(*link));
+    seam.limit(Call::read, 1, 3);
+    unsigned char reply[BaseRS485::bufferSize];
+
+    EXPECT_EQ(link->transaction(request.data(), 2, reply, sizeof reply), 135);
+    EXPECT_EQ(device.finish(), std::vector<Bytes>{requestFrame});
+    EXPECT_EQ(seam.recordsOf(Call::read).size(), 2u);
+    EXPECT_EQ(link->logstr, requestRecord + "ACK ");
+}
+
+const Bytes ackReply{0x87, 0xC0};
+
+// How the exchange before goes wrong, or right.
+struct PreviousCase {
+    const char* name;
+    std::vector<DeviceTurn> turns;  // the device's turns for it (none if no request arrives)
+    Call failing;                   // a call of it that fails, or Call::open for none
+    int error;
+    std::size_t writeLimit;         // or a write of it that moves only this many bytes
+    std::vector<Call> quietWait;    // the calls the next exchange makes before its own
+};
+
+void PrintTo(const PreviousCase& row, std::ostream* out) { *out << row.name; }
+
+std::vector<PreviousCase> previousCases() {
+    const auto answer = [](Bytes bytes) { return std::vector<DeviceTurn>{DeviceTurn{{bytes}}}; };
+    const std::size_t whole = SIZE_MAX;
+    const std::vector<Call> none;
+    // One poll that runs out: the line is quiet.
+    const std::vector<Call> quiet = {Call::poll};
+    return {
+        {"DataReply", answer(frameOf({0x05, 0x10, 0xAA})), Call::open, 0, whole, none},
+        {"EmptyDataReply", answer(frameOf({0x05, 0x10})), Call::open, 0, whole, none},
+        {"Signal", answer(ackReply), Call::open, 0, whole, none},
+        {"Silence", {DeviceTurn{}}, Call::open, 0, whole, quiet},
+        {"BadChecksum", answer({0x05, 0x10, 0xAA, 0x00, 0xC0}), Call::open, 0, whole, quiet},
+        {"NoEndIn128Bytes", answer(repeated(128, 0x55)), Call::open, 0, whole, quiet},
+        {"DegenerateReply", answer({0x00, 0xC0}), Call::open, 0, whole, quiet},
+        {"WaitInterrupted", {DeviceTurn{}}, Call::poll, EINTR, whole, quiet},
+        // The answer that the failed read left is read and dropped first.
+        {"ReadFails", answer(ackReply), Call::read, EIO, whole, {Call::poll, Call::read, Call::poll}},
+        {"DrainInterrupted", {DeviceTurn{}}, Call::tcdrain, EINTR, whole, quiet},
+        // Part of the frame went out: a module may take it with the next.
+        {"WriteCutShort", {}, Call::write, 0, 2, quiet},
+        // Nothing went out: nothing can be on its way back.
+        {"WriteFails", {}, Call::write, EIO, whole, none},
+        {"FlushFails", {}, Call::tcflush, EIO, whole, none},
+    };
+}
+
+class AfterThePreviousExchange : public PtyTest,
+                                 public ::testing::WithParamInterface<PreviousCase> {};
+
+TEST_P(AfterThePreviousExchange, OnlyAnUnansweredOneMakesTheNextWaitForAQuietLine) {
+    const PreviousCase& row = GetParam();
+    const auto link = openLink();
+    std::vector<DeviceTurn> turns = row.turns;
+    turns.push_back(DeviceTurn{{ackReply}});
+    FakeDevice device(masterFd, turns);
+    seam::Scope seam;
+    seam.watch(ttyFdOf(*link));
+    if (row.error != 0)
+        seam.fail(row.failing, 1, row.error);
+    else if (row.writeLimit != SIZE_MAX)
+        seam.limit(Call::write, 1, row.writeLimit);
+    unsigned char reply[BaseRS485::bufferSize];
+
+    try {
+        link->transaction(request.data(), 2, reply, sizeof reply);
+    } catch (const BaseRS485::ErrFatal&) {
+    }
+    const std::size_t before = seam.calls().size();
+    EXPECT_EQ(link->transaction(request.data(), 2, reply, sizeof reply), 135);
+    device.finish();
+
+    const std::vector<Call> calls = seam.calls();
+    const std::vector<Call> next(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end());
+    std::vector<Call> expected = row.quietWait;
+    for (const Call call : {Call::tcflush, Call::write, Call::tcdrain, Call::poll, Call::read})
+        expected.push_back(call);
+    EXPECT_EQ(next, expected);
+    if (row.quietWait.empty())
+        return;
+    const seam::Record quietWait = seam.records()[before + row.quietWait.size() - 1];
+    EXPECT_LE(quietWait.argument, 10);
+    EXPECT_EQ(quietWait.result, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, AfterThePreviousExchange, ::testing::ValuesIn(previousCases()),
+                         [](const ::testing::TestParamInfo<PreviousCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(Transaction, LateAnswerIsDroppedNotTakenForTheNextRequestsAnswer) {
+    const auto link = openLink();
+    // The first answer comes 12 ms after its request, 2 ms after the link
+    // gave up on it; the next request's answer comes at once.
+    FakeDevice device(masterFd, {DeviceTurn{{frameOf({0x05, 0x10, 0x11})}, {}, AfterAnswer::nothing,
+                                            std::chrono::milliseconds(12)},
+                                 DeviceTurn{{frameOf({0x07, 0x20, 0x22})}},
+                                 DeviceTurn{{frameOf({0x07, 0x20, 0x33})}}});
+    seam::Scope seam;
+    seam.watch(ttyFdOf(*link));
+    unsigned char reply[BaseRS485::bufferSize];
+
+    // A link woken late from its wait finds the answer there: its own.
+    const int first = link->transaction(request.data(), 2, reply, sizeof reply);
+    ASSERT_TRUE(first == 132 || (first == 1 && reply[0] == 0x11)) << first;
+    const Bytes other{0x07, 0x20};
+    EXPECT_EQ(link->transaction(other.data(), 2, reply, sizeof reply), 1);
+    EXPECT_EQ(reply[0], 0x22);
+    EXPECT_EQ(link->transaction(other.data(), 2, reply, sizeof reply), 1);
+    EXPECT_EQ(reply[0], 0x33);
+    EXPECT_EQ(device.finish().size(), 3u);
+    const auto reads = seam.recordsOf(Call::read);
+    ASSERT_EQ(reads.size(), 3u);
+    EXPECT_EQ(reads[0].result, static_cast<long>(frameOf({0x05, 0x10, 0x11}).size()));
+    if (first == 132) {
+        // The late answer was read and dropped while the link waited for a
+        // quiet line, before the second request went out.
+        const std::vector<Call> calls = seam.calls();
+        ASSERT_GE(calls.size(), 8u);
+        EXPECT_EQ(std::vector<Call>(calls.begin() + 4, calls.begin() + 8),
+                  (std::vector<Call>{Call::poll, Call::read, Call::poll, Call::tcflush}));
+    }
+}
+
+TEST_F(Transaction, SignalInTheQuietWaitDoesNotEndIt) {
+    const auto link = openLink();
+    FakeDevice device(masterFd, {DeviceTurn{}, DeviceTurn{{ackReply}}});
+    unsigned char reply[BaseRS485::bufferSize];
+    ASSERT_EQ(link->transaction(request.data(), 2, reply, sizeof reply), 132);
+
+    seam::Scope seam;
+    seam.watch(ttyFdOf(*link));
+    seam.fail(Call::poll, 1, EINTR);
+    EXPECT_EQ(link->transaction(request.data(), 2, reply, sizeof reply), 135);
+    device.finish();
+    EXPECT_EQ(seam.calls(), (std::vector<Call>{Call::poll, Call::poll, Call::tcflush, Call::write,
+                                               Call::tcdrain, Call::poll, Call::read}));
+    EXPECT_EQ(seam.records()[1].result, 0);
+}
+
+TEST_F(Transaction, LineThatNeverGoesQuietFailsTheExchangeUnsent) {
+    const auto link = openLink();
+    FakeDevice device(masterFd, {DeviceTurn{}, DeviceTurn{{ackReply}}});
+    unsigned char reply[BaseRS485::bufferSize];
+    ASSERT_EQ(link->transaction(request.data(), 2, reply, sizeof reply), 132);
+
+    {
+        seam::Scope seam;
+        seam.watch(ttyFdOf(*link));
+        seam.endlessInput(0x55, std::chrono::milliseconds(2));
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(link->transaction(request.data(), 2, reply, sizeof reply), 131);
+        EXPECT_GE(std::chrono::steady_clock::now() - started, RS485TTYImpl::quietLimit);
+        const std::vector<Call> calls = seam.calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), Call::write), 0);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), Call::tcflush), 0);
+    }
+    EXPECT_EQ(link->transactionCount, 1u);
+    EXPECT_EQ(link->failureCount, 2u);
+    EXPECT_EQ(link->logstr, requestRecord + "EER ");
+
+    // Once the line is quiet the next exchange goes out and is answered.
+    EXPECT_EQ(link->transaction(request.data(), 2, reply, sizeof reply), 135);
+    EXPECT_EQ(device.finish(), std::vector<Bytes>(2, requestFrame));
+    EXPECT_EQ(link->transactionCount, 2u);
+}
+
+}  // namespace

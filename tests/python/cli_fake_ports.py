@@ -6,6 +6,8 @@ LISTING.json is a list of objects with the fields of pyserial's
 ListPortInfo (device, name, description, vid, pid, manufacturer, product,
 serial_number, location, subsystem). pyserial's listing is replaced with it
 before the tool runs; sysfs and /dev/serial come from PYVELK_SYSFS_ROOT.
+The links of emulators running on this machine are left out, so that the
+listing is the made-up one alone.
 """
 
 import json
@@ -31,6 +33,9 @@ if __name__ == "__main__":
     ports = fake_listing(sys.argv[1])
     list_ports.comports = lambda include_links=False: ports
 
+    from pyvelk_cli import ports as ports_command
     from pyvelk_cli.main import main
+
+    ports_command.emulator_links = lambda: []
 
     sys.exit(main(sys.argv[2:]))

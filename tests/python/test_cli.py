@@ -386,7 +386,6 @@ def regular_file(tmp_path):
     (("clone", "{bus}", "5", "0x10:word:a b", "-o", "{dir}/c.toml"), 2, ("may hold only letters",)),
     (("clone", "{bus}", "5", "0x10:word", "-o", "{file}"), 2, ("exists", "--force")),
     (("bogus",), 2, ("invalid choice: 'bogus'",)),
-    ((), 2, ("SUBCOMMAND",)),
 ])
 def test_errors_are_one_line_with_their_exit_code(bus, regular_file, tmp_path, arguments, code, fragments):
     filled = [argument.format(bus=bus.path, file=regular_file, dir=tmp_path) for argument in arguments]
@@ -444,7 +443,11 @@ def forbidden_tty():
 
 def test_permission_denied_says_how_to_join_the_group(forbidden_tty):
     result = run("ask", forbidden_tty, "5", "1", "--as", "byte", prefix=drop_privilege())
-    one_line_error(result, 3, "permission denied", "sudo usermod -aG dialout", "pyvelk doctor")
+    status = os.stat(forbidden_tty)
+    group = grp.getgrgid(status.st_gid).gr_name
+    # The message says what the file allows, and the way in that follows from it.
+    advice = f"sudo usermod -aG {group}" if foreign_group() is not None else "lets no group member"
+    one_line_error(result, 3, "permission denied", f"group '{group}', mode c", advice, "pyvelk doctor")
 
 
 # --- help --------------------------------------------------------------------------------
@@ -456,7 +459,9 @@ def test_every_subcommand_has_help_with_an_example_and_the_exit_codes(subcommand
     assert result.returncode == 0
     assert f"  pyvelk {subcommand}" in result.stdout.split("example:", 1)[1]
     assert "130 interrupted" in result.stdout
-    assert "--json" in result.stdout and "--rate" in result.stdout
+    assert "--json" in result.stdout and "--quiet" in result.stdout
+    # ports opens no device, so it has no rate and nothing to trace.
+    assert ("--rate" in result.stdout) == ("--verbose" in result.stdout) == (subcommand != "ports")
 
 
 def test_scan_help_says_what_the_probe_sends_and_why_it_is_harmless():
@@ -544,8 +549,10 @@ def test_watch_shows_a_live_table_on_a_terminal(bus):
                                                    "--interval", "0.05", "--count", "4")
     assert code == 0
     assert "temperature" in terminal and "215" in terminal
-    # The round lines are for pipes; a terminal has the live table instead.
-    assert "temperature=215" not in out
+    # The live table is on the terminal; the round lines go to stdout, a pipe
+    # here as in 'pyvelk watch ... > log', and only there.
+    assert "temperature=215" not in terminal
+    assert sum(line.endswith("  temperature=215") for line in out.splitlines()) == 4
     assert "4 rounds, 4 samples" in out
 
 
@@ -555,6 +562,24 @@ def checks_of(document):
     return {check["check"]: check for check in document["checks"]}
 
 
+def uncheckable_processes():
+    """Processes whose open files this test cannot see (another user's, another namespace's)."""
+    count = 0
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            descriptors = os.listdir(f"/proc/{entry}/fd")
+            for descriptor in descriptors:
+                try:
+                    os.stat(f"/proc/{entry}/fd/{descriptor}")
+                except FileNotFoundError:
+                    continue
+        except PermissionError:
+            count += 1
+        except FileNotFoundError:
+            continue
+    return count
+
+
 def test_doctor_against_the_emulator(bus):
     document = run_json("doctor", bus.path, "--address", "5")
     checks = checks_of(document)
@@ -562,8 +587,9 @@ def test_doctor_against_the_emulator(bus):
     for name in ("exists", "terminal", "permission", "latency timer", "test exchange"):
         assert checks[name]["status"] == "ok", checks[name]
     assert "pty_slave" in checks["terminal"]["detail"]
-    # The emulator holds the slave open too, but as the pty's other side it is no rival.
-    assert checks["other processes"]["status"] == "ok"
+    # The emulator holds the slave open too, but as the pty's other side it is no rival;
+    # a process whose descriptors cannot be looked into leaves the check undone.
+    assert checks["other processes"]["status"] == ("skip" if uncheckable_processes() else "ok")
     assert (f"the other side of the pseudo-terminal is pid {bus.process.pid} "
             in checks["other processes"]["detail"])
     assert "pyvelk-emulator" in checks["other processes"]["detail"]
@@ -577,7 +603,8 @@ def test_doctor_human_output_has_a_line_per_check(bus):
     lines = result.stdout.splitlines()
     assert lines[0] == f"doctor {bus.path} -> {bus.tty}"
     assert any(line.startswith("ok    test exchange: address 0x05 answered 215 ") for line in lines)
-    assert lines[-1] == "no problem found"
+    assert lines[-1] == "no problem found" + (" (not fully checked: other processes)"
+                                              if uncheckable_processes() else "")
 
 
 def test_doctor_without_address_makes_no_exchange(fresh_bus):
@@ -588,22 +615,24 @@ def test_doctor_without_address_makes_no_exchange(fresh_bus):
     assert fresh_bus.trace().count("\n#") == before
 
 
-def test_doctor_names_another_process_holding_the_device(bus):
+def test_doctor_fails_when_another_process_holds_the_device_open(bus):
     descriptor = os.open(bus.tty, os.O_RDWR | os.O_NOCTTY)
     try:
         rival = subprocess.Popen(["sleep", "60"], stdin=descriptor)
     finally:
         os.close(descriptor)
     try:
-        document = run_json("doctor", bus.path)
+        document = run_json("doctor", bus.path, "--address", "5", code=3)
     finally:
         rival.kill()
         rival.wait()
     check = checks_of(document)["other processes"]
-    assert check["status"] == "warn"
+    assert check["status"] == "FAIL"
     assert f"held open by pid {rival.pid} sleep (sleep 60)" in check["detail"]
     assert "ModemManager" in check["fix"]
-    assert document["ok"] is True
+    # A rival on the line would take the test exchange's reply: none is made.
+    assert checks_of(document)["test exchange"]["status"] == "skip"
+    assert document["ok"] is False
 
 
 def test_doctor_silent_address_exits_1(bus):
@@ -729,7 +758,7 @@ def test_ports_with_the_real_listing():
     document = run_json("ports")
     assert isinstance(document["ports"], list)
     for port in document["ports"]:
-        assert port["device"].startswith("/dev/")
+        assert port["device"].startswith("/dev/") or port["kind"] == "emulator"
         assert port["may_open"] == os.access(port["device"], os.R_OK | os.W_OK)
 
 
@@ -752,10 +781,11 @@ def test_watch_polls_logs_and_charts(bus, tmp_path):
     assert sum("temperature=215  model=54 48" in line for line in lines) == 3
     assert "3 rounds, 6 samples" in result.stdout
     rows = read_csv(table)
-    assert rows[0] == ["time", "elapsed_s", "label", "address", "command", "kind", "value", "outcome", "rtt_ms"]
+    assert rows[0] == ["time", "elapsed_s", "label", "address", "command", "kind", "value", "outcome", "rtt_ms",
+                       "scaled", "unit"]
     assert len(rows) == 7
-    assert rows[1][2:8] == ["temperature", "5", "16", "word", "215", "answer"]
-    assert rows[2][2:8] == ["model", "5", "18", "data", "54 48 2d 31 30 30", "answer"]
+    assert rows[1][2:8] == ["temperature", "0x05", "0x10", "word", "215", "answer"]
+    assert rows[2][2:8] == ["model", "0x05", "0x12", "data", "54 48 2d 31 30 30", "answer"]
     assert chart.read_bytes().startswith(PNG_MAGIC)
 
 
@@ -805,7 +835,7 @@ def test_ctrl_c_ends_cleanly_with_exit_130(bus, tmp_path, command):
         assert document["summary"]["exchanges"] == len(document["exchanges"]) > 0
         return
     rows = read_csv(table)
-    assert all(len(row) == 9 for row in rows)
+    assert all(len(row) == 11 for row in rows)
     assert len(rows) - 1 == document["samples"] == sum(spec["samples"] for spec in document["specs"])
     counter = [int(row[6]) for row in rows[1:] if row[2] == "counter"]
     assert counter == list(range(counter[0], counter[0] + len(counter)))

@@ -100,6 +100,13 @@ def test_http_exchanges_answer_results_and_signals(emulator, serve):
         assert info["state"]["state"] == "open" and info["device"] == str(emulator)
         log = client.get("/v1/log", params={"address": 15}).json()
         assert [(entry["request"], entry["error"]) for entry in log] == [("0f01", "ErrSignal: DSC")]
+        metrics = client.get("/metrics").text
+        for line in ('pyvelk_exchanges_total{operation="askByte",outcome="DSC"} 1.0',
+                     'pyvelk_exchanges_total{operation="sendSimpleCommand",outcome="BUSY"} 1.0',
+                     'pyvelk_exchanges_total{operation="askWord",outcome="ok"} 1.0',
+                     "pyvelk_exchange_duration_seconds_count 4.0", "pyvelk_queue_length 0.0",
+                     "pyvelk_device_open 1.0"):
+            assert line in metrics.splitlines()
         schema = client.get("/v1/openapi.json").json()
         assert "/v1/askWord" in schema["paths"] and schema["info"]["version"] == pyvelk_service.__version__
 
@@ -295,3 +302,54 @@ def test_the_tool_finds_the_service_holding_a_device(emulator, serve):
     assert find_service(str(emulator)) is None
     service = serve(emulator)
     assert find_service(str(emulator)) == service.url
+
+
+def test_a_late_answer_is_never_taken_for_another_clients_reply(tmp_path, serve):
+    from pyvelk_emulator import Bus, CommandSpec, Fault, StateModule
+
+    late = StateModule(0x03, "late", commands=[CommandSpec(0x01, "ask_byte", value=0x11)],
+                       faults=[Fault("late", delay_ms=12)])
+    prompt = StateModule(0x04, "prompt", commands=[CommandSpec(0x01, "ask_byte", value=0x22)])
+    with Bus([late, prompt], link=str(tmp_path / "bus")):
+        service = serve(tmp_path / "bus")
+        with pyvelk_service.connect(service.url) as first, pyvelk_service.connect(service.url) as second:
+            for _ in range(10):
+                with pytest.raises(pyvelk.ErrSignal, match="^DSC$"):
+                    first.askByte(0x03, 0x01)
+                assert second.askByte(0x04, 0x01) == 0x22
+
+
+def test_readiness_goes_to_systemd_and_sigterm_ends_cleanly(emulator, tmp_path):
+    import subprocess
+    import sys
+
+    notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    notify.bind(str(tmp_path / "notify"))
+    notify.settimeout(STATE_TIMEOUT_S)
+    socket_path = tmp_path / "bus.sock"
+    process = subprocess.Popen([sys.executable, "-m", "pyvelk_service", str(emulator), "--socket", str(socket_path)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env={**os.environ, "NOTIFY_SOCKET": str(tmp_path / "notify")})
+    try:
+        assert process.stdout.readline() == f"ready unix:{socket_path}\n"
+        assert notify.recv(4096).decode().startswith("READY=1\n")
+        process.send_signal(signal.SIGTERM)
+        assert process.wait(timeout=STATE_TIMEOUT_S) == 0
+        assert notify.recv(4096) == b"STOPPING=1"
+        assert not socket_path.exists()
+        assert process.stderr.read() == ""
+    finally:
+        process.kill()
+        process.wait()
+        notify.close()
+
+
+def test_the_example_config_and_unit_fit_together():
+    from pyvelk_service import config
+
+    example = config.load(str(EXAMPLE_BUS.with_name("service.toml")))
+    assert [value.name for value in example.values] == ["temperature", "setpoint", "heater_power"]
+    unit = EXAMPLE_BUS.with_name("pyvelk@.service").read_text()
+    users = EXAMPLE_BUS.with_name("pyvelk.sysusers").read_text()
+    assert "Type=notify" in unit and "User=pyvelk" in unit and "RuntimeDirectory=pyvelk" in unit
+    assert "\nu pyvelk " in users and "\nm pyvelk dialout" in users
