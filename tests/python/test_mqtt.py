@@ -295,6 +295,21 @@ def test_a_broker_restart_loses_no_set_and_does_none_twice(tmp_path, serve, watc
         assert bus.state(7)["writes"] == wanted + [140], f"{carried_out_before} carried out before the stop"
 
 
+def test_a_set_sent_while_the_service_is_away_is_carried_out_when_it_is_back(broker, heater_bus, serve, watchers):
+    watcher = watchers()
+    first = serve(plant_config(broker))
+    watcher.wait(lambda: watcher.on(f"{BASE}/status"), "online")
+    first.stop()
+    watcher.wait(lambda: watcher.on(f"{BASE}/status")[-1].payload == b"offline", "offline")
+    # The broker takes it for the service's kept session.
+    watcher.publish(f"{BASE}/setpoint/set", "12.5", correlation=b"while-away")
+    assert heater_bus.state(7)["writes"] == []
+    serve(plant_config(broker))
+    [result] = watcher.wait(lambda: watcher.on(f"{BASE}/setpoint/result"), "the result once back")
+    assert result.correlation == b"while-away" and payload(result)["outcome"] == "DONE"
+    assert heater_bus.state(7)["writes"] == [125]
+
+
 def test_tls_and_a_password(tmp_path, heater_bus, serve):
     certificates = make_certificates(tmp_path / "tls")
     passwords = make_password_file(tmp_path / "passwords", "plant", "pl4nt-secret")

@@ -71,6 +71,7 @@ class _SetMessage:
     retain: bool
     correlation: bytes | None
     generation: int
+    foreign: bool = False          # on a topic that is not a set topic of this base
 
     @property
     def fingerprint(self) -> tuple:
@@ -225,15 +226,13 @@ class Bridge:
         with self._lock:
             generation = self._generation
         name = message.topic.removeprefix(f"{self.base}/").removesuffix("/set")
-        if not message.topic.startswith(f"{self.base}/") or not message.topic.endswith("/set") or "/" in name:
-            # A subscription the kept session still has from another base: never carried out.
-            log.warning("mqtt: refused a message on %s: not a set topic of %s", printable(message.topic), self.base)
-            if message.qos:
-                client.ack(message.mid, message.qos)
-            return
+        # A subscription the kept session may still have from another base.
+        foreign = not (message.topic.startswith(f"{self.base}/") and message.topic.endswith("/set")
+                       and "/" not in name)
         correlation = getattr(message.properties, "CorrelationData", None) if message.properties else None
-        item = _SetMessage(name, bytes(message.payload), message.qos, message.mid, bool(message.dup),
-                           bool(message.retain), correlation, generation)
+        item = _SetMessage(message.topic if foreign else name, bytes(message.payload), message.qos,
+                           message.mid, bool(message.dup), bool(message.retain), correlation, generation,
+                           foreign)
         self._loop.call_soon_threadsafe(self._inbox.put_nowait, item)
 
     def _acknowledge(self, message: _SetMessage) -> None:
@@ -299,7 +298,9 @@ class Bridge:
                 result = {"outcome": "error", "error": f"{type(error).__name__}: {error}"}
             result["time"] = time.time()
             self.sets.labels("duplicate" if result.get("duplicate") else result["outcome"]).inc()
-            self._publish_result(message, result)
+            if not message.foreign:
+                self._publish_result(message, result)
+            # Acknowledged in the order the broker delivered them, as MQTT asks.
             self._acknowledge(message)
 
     def _publish_result(self, message: _SetMessage, result: dict) -> None:
@@ -311,6 +312,10 @@ class Bridge:
                       json.dumps(result, ensure_ascii=False), 1, False, properties)
 
     async def _handle(self, message: _SetMessage) -> dict:
+        if message.foreign:
+            reason = f"not a set topic of {self.base}"
+            log.warning("mqtt: refused a message on %s: %s", printable(message.name), reason)
+            return {"outcome": "refused", "error": reason}
         if message.qos and message.dup:
             earlier = self._carried_out.get(message.mid)
             if earlier is not None and earlier[0] == message.fingerprint:
