@@ -295,6 +295,25 @@ def test_a_broker_restart_loses_no_set_and_does_none_twice(tmp_path, serve, watc
         assert bus.state(7)["writes"] == wanted + [140], f"{carried_out_before} carried out before the stop"
 
 
+def test_a_broker_that_comes_after_the_service(tmp_path, heater_bus, serve):
+    broker = Broker(tmp_path / "late-broker")
+    try:
+        service = serve(plant_config(broker))
+        deadline = time.monotonic() + 20
+        while "Connection refused" not in service.text() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert f"mqtt: cannot connect to the broker at {broker.url}: [Errno 111] Connection refused" in service.text()
+        broker.start()
+        watcher = Watcher(broker, (f"{BASE}/#",))
+        try:
+            watcher.wait(lambda: latest(watcher, f"{BASE}/temperature"), "a value once the broker is there")
+            assert watcher.on(f"{BASE}/status")[-1].payload == b"online"
+        finally:
+            watcher.close()
+    finally:
+        broker.stop()
+
+
 def test_a_set_sent_while_the_service_is_away_is_carried_out_when_it_is_back(broker, heater_bus, serve, watchers):
     watcher = watchers()
     first = serve(plant_config(broker))
@@ -328,6 +347,13 @@ def test_tls_and_a_password(tmp_path, heater_bus, serve):
             watcher.wait(lambda: watcher.on(f"{BASE}/setpoint/result"), "the set's result")
             assert heater_bus.state(7)["writes"] == [250]
             service.stop()
+
+            untrusted = serve(plant_config(broker, tls.replace(f'ca_file = "{certificates["ca.pem"]}"\n', "")))
+            deadline = time.monotonic() + 20
+            while "certificate verify failed" not in untrusted.text() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            assert f"cannot connect to the broker at {broker.url}: [SSL: CERTIFICATE_VERIFY_FAILED]" in untrusted.text()
+            untrusted.stop()
 
             wrong = tmp_path / "wrong-password"
             wrong.write_text("not-the-pl4nt-secret\n")

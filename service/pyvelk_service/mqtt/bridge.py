@@ -26,6 +26,7 @@ import dataclasses
 import json
 import logging
 import ssl
+import sys
 import threading
 import time
 
@@ -206,7 +207,11 @@ class Bridge:
         self._loop.call_soon_threadsafe(self._connected_on_loop, flags.session_present)
 
     def _on_connect_fail(self, client, userdata) -> None:
-        self._note_failure(f"cannot connect to the broker at {self.settings.url}")
+        # paho calls this while it handles the error: the error says why
+        # (refused, unreachable, a certificate that does not verify).
+        error = sys.exc_info()[1]
+        self._note_failure(f"cannot connect to the broker at {self.settings.url}"
+                           + (f": {error}" if error is not None else ""))
 
     def _note_failure(self, text: str) -> None:
         # Said once, not on every attempt of the backoff.
