@@ -176,6 +176,11 @@ def test_a_set_is_carried_out_and_answers_done_with_its_correlation(broker, heat
     assert heater_bus.state(7)["writes"] == [235, 60] and heater_bus.state(7)["starts"] == 1
     with http(service) as client:
         metrics = client.get("/metrics").text
+        bridge = client.get("/v1/mqtt").json()
+    assert bridge["broker"] == broker.url and bridge["base"] == BASE and bridge["connected"] is True
+    assert [write["name"] for write in bridge["writes"]] == ["setpoint", "start"]
+    assert bridge["writes"][0] == {"name": "setpoint", "address": 7, "command": 0x21, "kind": "word",
+                                   "min": 5, "max": 30, "scale": 0.1, "unit": "°C"}
     counted = [line for line in metrics.splitlines() if line.startswith(("pyvelk_mqtt_sets_total", "pyvelk_mqtt_conn"))]
     assert 'pyvelk_mqtt_sets_total{outcome="DONE"} 3.0' in counted, counted
     assert "pyvelk_mqtt_connected 1.0" in counted, counted
@@ -365,7 +370,9 @@ def test_tls_and_a_password(tmp_path, heater_bus, serve):
         while "the broker refused the connection" not in refused.text() and time.monotonic() < deadline:
             time.sleep(0.05)
         assert "the broker refused the connection: Not authorized" in refused.text()
-        for text in (service.text(), refused.text()):
+        with http(refused) as client:
+            shown = client.get("/v1/mqtt").text + client.get("/metrics").text + client.get("/v1").text
+        for text in (service.text(), refused.text(), shown):
             assert "pl4nt-secret" not in text
     finally:
         broker.stop()

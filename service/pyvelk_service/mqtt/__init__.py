@@ -22,6 +22,8 @@ active when the service's config has a ``[mqtt]`` table (see
   retained, or carries a value that is not a number or is out of range;
   nothing is sent on the line for those, and each is logged.
 - ``homeassistant/.../config``: discovery, when ``discovery = true``.
+
+The service's API shows the bridge at ``GET /v1/mqtt``.
 """
 
 from __future__ import annotations
@@ -56,4 +58,8 @@ def install(service, app, section) -> None:
         logger.propagate = False
     bridge = Bridge(service, settings)
     service.add_task(bridge.run)
+
+    @app.get("/v1/mqtt", summary="The MQTT bridge: its broker, base, connection and declared writes")
+    async def mqtt_bridge() -> dict:
+        return bridge.info()
 

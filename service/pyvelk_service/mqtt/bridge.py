@@ -365,6 +365,16 @@ class Bridge:
         log.warning("mqtt: refused a set on %s/%s/set: %s", self.base, printable(message.name), reason)
         return {"outcome": "refused", "error": reason}
 
+    def info(self) -> dict:
+        """The bridge as the API shows it (never the credentials)."""
+        settings = self.settings
+        return {"broker": settings.url, "client_id": settings.client_id, "base": self.base,
+                "connected": self._connected, "qos": settings.qos, "discovery": settings.discovery,
+                "published": dict(self.published_count),
+                "writes": [{"name": write.name, "address": write.address, "command": write.command,
+                            "kind": write.kind, "min": write.minimum, "max": write.maximum,
+                            "scale": write.scale, "unit": write.unit} for write in settings.writes.values()]}
+
     # -- the task --------------------------------------------------------
 
     async def run(self) -> None:

@@ -232,9 +232,13 @@ def parse(section: dict, device: str, value_names=(), source: str = "[mqtt]") ->
         raise ConfigError(f"{where}: broker = {broker!r}: the port is not a number 1..65535") from None
     tls = url.scheme == "mqtts"
 
-    bus = section.get("bus", topic_level(os.path.basename(device)))
-    if not isinstance(bus, str) or not _NAME.match(bus):
-        raise ConfigError(f"{where}: bus = {bus!r}; allowed: 1 to 64 letters, digits, '_', '.', '-'")
+    if "bus" in section:
+        bus = section["bus"]
+        if not isinstance(bus, str) or not _NAME.match(bus):
+            raise ConfigError(f"{where}: bus = {bus!r}; allowed: 1 to 64 letters, digits, '_', '.', '-'")
+    else:
+        # A /dev/serial/by-id/ name may be long; it is still one topic level.
+        bus = topic_level(os.path.basename(device))
     base = section.get("base", f"pyvelk/{bus}")
     if not isinstance(base, str) or not _BASE.match(base):
         raise ConfigError(f"{where}: base = {base!r}; allowed: topic levels of letters, digits, '_', '.', "
