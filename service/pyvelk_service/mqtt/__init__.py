@@ -17,7 +17,8 @@ active when the service's config has a ``[mqtt]`` table (see
   once; the payload is a number in the write's unit (``25.5`` or
   ``{"value": 25.5}``), empty or ``PRESS`` for a simple command. Its result
   goes to ``BASE/<write>/result`` with the set's correlation data:
-  ``{"outcome": "DONE"}``, "BUSY", the signal's name, "unavailable", or
+  ``{"outcome": "DONE"}``, "BUSY", the signal's name, "unavailable" (the
+  device is away), "fatal" (it went during the exchange), or
   "refused" with the reason, for a set that names no declared write, is
   retained, or carries a value that is not a number or is out of range;
   nothing is sent on the line for those, and each is logged.

@@ -350,6 +350,9 @@ class Bridge:
             answer = await self.service.exchange(write.operation, *arguments, client="mqtt")
         except DeviceUnavailable as error:
             result.update(outcome="unavailable", error=str(error))
+        except pyvelk.ErrFatal as error:
+            # The device went during the exchange: whether the module took it is unknown.
+            result.update(outcome="fatal", error=str(error))
         except pyvelk.ErrSignal as error:
             result.update(outcome=str(error), error=str(error))
         else:
