@@ -129,8 +129,8 @@ def http(service):
 def test_values_arrive_retained_and_follow_the_bus(broker, heater_bus, serve, watchers):
     watcher = watchers(f"{BASE}/#", "homeassistant/#")
     serve(plant_config(broker))
-    watcher.wait(lambda: watcher.on(f"{BASE}/status") and latest(watcher, f"{BASE}/temperature"),
-                 "the status and a temperature")
+    watcher.wait(lambda: watcher.on(f"{BASE}/status") and (latest(watcher, f"{BASE}/temperature") or {}).get(
+        "outcome") == "ok", "the status and a temperature")
     assert watcher.on(f"{BASE}/status")[-1].payload == b"online"
     temperature = latest(watcher, f"{BASE}/temperature")
     assert temperature["value"] == 21.5 and temperature["raw"] == 215
