@@ -50,6 +50,13 @@ def timed(name, call, count):
     return times
 
 
+def http_ask(client, body):
+    answer = client.post("/v1/askWord", json=body).json()
+    if "error" in answer:
+        raise pyvelk.ErrSignal(answer["error"]["message"])
+    return answer["result"]
+
+
 def start_service(link, directory):
     socket_path = os.path.join(directory, "bench.sock")
     process = subprocess.Popen([sys.executable, "-m", "pyvelk_service", link, "--socket", socket_path,
@@ -105,7 +112,7 @@ def main():
                         with httpx.Client(transport=transport, base_url="http://bus") as client:
                             body = {"address": ADDRESS, "command": COMMAND}
                             results["HTTP, Unix socket"] += timed(
-                                "HTTP, Unix socket", lambda: client.post("/v1/askWord", json=body).json()["result"], options.count)
+                                "HTTP, Unix socket", lambda: http_ask(client, body), options.count)
                 finally:
                     stop(process)
     print(f"askWord({ADDRESS}, {COMMAND:#x}) on the emulator, {options.rounds} rounds of {options.count}")

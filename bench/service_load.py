@@ -7,8 +7,10 @@ with a word that names its address, then measures one direct client (an
 RS485 link in a tight loop) and, through a service on the same link, CLIENTS
 client processes asking their own module COUNT times each at once. Prints
 the wrong answers (must be 0), the failures by kind, the total exchange
-rate through the service against the direct rate, and each client's median
-round trip. Figures to read, not a test.
+rate through the service against the direct rate, each client's median
+round trip, and the round trips of one more client that asks once every
+0.25 s meanwhile (it waits for one exchange per busy client, not for them
+all). Figures to read, not a test.
 """
 
 import argparse
@@ -50,6 +52,21 @@ def client(url, address, count, start, results):
     link.close()
 
 
+def occasional(url, address, stop, results):
+    """A client asking once every 0.25 s while the others ask flat out."""
+    times = []
+    with pyvelk_service.connect(url, name="occasional") as link:
+        while not stop.is_set():
+            started = time.perf_counter()
+            try:
+                link.askWord(address, COMMAND)
+                times.append(time.perf_counter() - started)
+            except pyvelk.ErrSignal:
+                pass
+            stop.wait(0.25)
+    results.put(times)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--clients", type=int, default=16)
@@ -80,12 +97,17 @@ def main():
             start, results = context.Event(), context.Queue()
             workers = [context.Process(target=client, args=(url, address, options.count, start, results))
                        for address in addresses]
+            stop, slow_results = context.Event(), context.Queue()
+            slow = context.Process(target=occasional, args=(url, addresses[0], stop, slow_results))
             for worker in workers:
                 worker.start()
             time.sleep(1.0)       # every client connected and waiting
             start.set()
+            slow.start()
             reports = [results.get(timeout=600) for _ in workers]
-            for worker in workers:
+            stop.set()
+            slow_times = sorted(slow_results.get(timeout=60))
+            for worker in [*workers, slow]:
                 worker.join()
         finally:
             service.terminate()
@@ -106,6 +128,9 @@ def main():
     medians = sorted(report[3] * 1e3 for report in reports)
     print(f"per-client median round trip: {medians[0]:.2f} .. {medians[-1]:.2f} ms "
           f"(spread shows how evenly the line was shared)")
+    if slow_times:
+        print(f"a client asking every 0.25 s meanwhile: {len(slow_times)} answers, median "
+              f"{statistics.median(slow_times) * 1e3:.2f} ms, worst {slow_times[-1] * 1e3:.2f} ms")
 
 
 if __name__ == "__main__":

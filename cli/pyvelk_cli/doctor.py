@@ -3,7 +3,7 @@
 import os
 import stat
 
-from . import system
+from . import service, system
 from .errors import EXIT_DEVICE, EXIT_DONE, EXIT_MODULE, CliError
 from .link import DSC_CAUSES_IN_DOCTOR, SIGNAL_HINTS, Link, is_own_terminal
 from .scan import describe, probe, probe_request
@@ -118,6 +118,8 @@ def _exchange(checks, args, out):
 def run(args, out):
     device = args.device
     checks = Checks(out)
+    if service.is_url(device):
+        return service.doctor(args, out, checks, _exchange)
     resolved = os.path.realpath(device)
     code = EXIT_DONE
     exchange = None

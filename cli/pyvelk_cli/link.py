@@ -257,6 +257,12 @@ class Link:
         if not device:
             raise UsageError("DEVICE is empty: give the adapter's device file, for example "
                              "/dev/ttyUSB0 ('pyvelk ports' lists them)")
+        from .service import remote_link
+
+        remote = remote_link(device)
+        if remote is not None:     # the bus service's client stands in for the link
+            self.lock, self.rdev, self.rs485 = None, None, remote
+            return
         try:
             if is_own_terminal(os.stat(device)):
                 raise UsageError(own_terminal_error(device))
@@ -317,6 +323,8 @@ class Link:
         """Other programs holding the device open, which a failure may owe to."""
         from . import system
 
+        if self.rdev is None:
+            return ""
         found, _ = system.holders(self.rdev)
         rivals = [f"pid {holder.pid} {holder.name}" for holder in found if not holder.far_end]
         if not rivals:

@@ -109,7 +109,8 @@ def build_parser():
 
     def device(sub):
         sub.add_argument("device", metavar="DEVICE",
-                         help=f"the serial device file, e.g. /dev/ttyUSB0 (default: ${DEVICE_VARIABLE})")
+                         help=f"the serial device file, e.g. /dev/ttyUSB0, or a bus service's URL "
+                              f"(unix:PATH, http://HOST:PORT) (default: ${DEVICE_VARIABLE})")
 
     def repeat(sub):
         sub.add_argument("--repeat", type=values.count, default=1, metavar="N",
@@ -123,7 +124,7 @@ def build_parser():
         sub.add_argument("--as", dest="kind", type=str.lower, choices=values.ASK_KINDS, metavar="KIND",
                          help="what --ask reads: byte, word, long or data")
 
-    from . import clone, doctor, exchange, ports, scan, watch
+    from . import clone, doctor, exchange, ports, scan, service, watch
 
     sub = add("ports", "list the serial devices on this machine",
               ["pyvelk ports", "pyvelk ports usb", "pyvelk ports --json"], ports.run,
@@ -248,6 +249,18 @@ def build_parser():
     sub.add_argument("--name", default=None, metavar="NAME",
                      help="the module's name in the bus file (default clone_ADDRESS)")
     sub.add_argument("--force", action="store_true", help="replace FILE if it exists")
+
+    sub = add("serve", "share the device with every program and machine: the bus service", [
+        "pyvelk serve /dev/ttyUSB0 --config bus-service.toml",
+        "pyvelk serve /dev/ttyUSB0 --listen 0.0.0.0:8485 --token-file /etc/pyvelk/token"],
+        service.serve,
+        "Open DEVICE, hold it, and serve its exchanges to any number of clients over HTTP, "
+        "WebSocket and the Python client pyvelk_service.connect(URL), one at a time on the "
+        "line, clients in turn. Prints 'ready URL' once it serves. Every other subcommand "
+        "takes the URL in place of DEVICE, and finds the service by itself when given the "
+        "device file it holds. Needs the 'service' extra: pip install 'pyvelk[service]'. "
+        "docs/guide.md tells the rest (polled values, metrics, systemd).", parents=())
+    service.add_arguments(sub)
 
     sub = add("completion", "print the shell code that completes pyvelk's arguments", [
         "eval \"$(pyvelk completion bash)\"      # in ~/.bashrc",

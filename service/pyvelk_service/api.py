@@ -28,6 +28,11 @@ queued in order and answered as they finish. ``{"subscribe": ["value",
 "log", "state"]}`` starts pushing those events (``{"event": "value", ...}``,
 see ``pyvelk_service.events``); ``{"unsubscribe": true}`` stops them.
 
+Clients: each WebSocket connection is a client of its own for the line's
+turns; HTTP requests are one client per TCP connection, or per name given in
+the header ``X-Pyvelk-Client`` (which the exchange log shows), and share one
+turn over the Unix socket otherwise.
+
 Extras mount their own routes on the app this returns: ``app.include_router
 (router)`` or ``app.mount("/", StaticFiles(...))``; the service object is at
 ``app.state.service``.

@@ -23,9 +23,9 @@ import collections
 import json
 import operator
 import os
+import select
 import socket
 import threading
-import urllib.parse
 
 import websockets.exceptions
 from websockets.client import ClientProtocol
@@ -35,6 +35,7 @@ from websockets.uri import parse_uri
 
 import pyvelk
 
+from .locate import parse_url
 from .operations import OPERATIONS
 
 _ERRORS = {"ErrSignal": pyvelk.ErrSignal, "ErrFatal": pyvelk.ErrFatal, "ErrDriver": pyvelk.ErrDriver,
@@ -110,11 +111,11 @@ class Client:
 
     def __init__(self, url: str, token: str | None = None, timeout: float | None = 30.0,
                  name: str | None = None) -> None:
+        self._socket = None
         self.url = url
         self._connect = _connector(url, token, timeout, name)
         self._lock = threading.Lock()
         self._next_id = 0
-        self._socket = None
         self._socket = self._open()
 
     def _open(self):
@@ -125,6 +126,10 @@ class Client:
 
     def _call(self, name: str, values: dict):
         with self._lock:
+            # A connection the service closed while this client was idle (its
+            # pings unanswered) is replaced before anything is sent on it.
+            if self._socket is not None and not self._socket.usable():
+                self._drop()
             if self._socket is None:
                 self._socket = self._open()
             self._next_id += 1
@@ -256,29 +261,6 @@ def _reason(error: BaseException) -> str:
     return str(error) or type(error).__name__
 
 
-def parse_url(url: str) -> tuple[str, str]:
-    """("unix", PATH) or ("tcp", "HOST:PORT") from a service URL."""
-    if url.startswith("unix:"):
-        path = urllib.parse.unquote(url.removeprefix("unix:"))
-        if path.startswith("//"):
-            path = path[2:]
-        if not path:
-            raise ValueError(f"{url!r}: a unix: URL names the socket, e.g. unix:/run/pyvelk/ttyUSB0.sock")
-        return "unix", path
-    parts = urllib.parse.urlsplit(url)
-    if parts.scheme in ("http", "ws") and parts.netloc:
-        return "tcp", parts.netloc
-    raise ValueError(f"{url!r} is not a service URL: give unix:PATH or http://HOST:PORT")
-
-
-def is_service_url(text: str) -> bool:
-    try:
-        parse_url(text)
-    except ValueError:
-        return False
-    return True
-
-
 def _token(token: str | None) -> str | None:
     if token is not None:
         return token
@@ -336,6 +318,16 @@ class _Channel:
         if not data or self._protocol.state is State.CLOSED:
             if not self._messages:
                 raise ConnectionError("the service closed the connection")
+
+    def usable(self) -> bool:
+        """Takes in what came while the client was idle (the service's pings,
+        answered here; its close); False when the connection has ended."""
+        try:
+            while select.select([self._socket], [], [], 0)[0]:
+                self._read()
+        except (OSError, websockets.exceptions.WebSocketException):
+            return False
+        return self._protocol.state is State.OPEN
 
     def send(self, text: str) -> None:
         self._protocol.send_text(text.encode())
@@ -397,3 +389,25 @@ def connect(url: str, *, token: str | None = None, token_file: str | None = None
         with open(token_file, encoding="utf-8") as file:
             token = file.read().strip()
     return Client(url, token, timeout, name)
+
+
+def service_info(url: str, *, token: str | None = None, timeout: float = 10.0) -> dict:
+    """What the service at url says of itself (GET /v1): version, device, state.
+
+    Raises OSError (or httpx's errors) when it cannot be reached."""
+    import httpx
+
+    kind, where = parse_url(url)
+    headers = {}
+    token = _token(token) if kind == "tcp" else None
+    if token:
+        headers["Authorization"] = f"Bearer {token}"
+    if kind == "unix":
+        client = httpx.Client(transport=httpx.HTTPTransport(uds=where), base_url="http://service",
+                              timeout=timeout, headers=headers)
+    else:
+        client = httpx.Client(base_url=f"http://{where}", timeout=timeout, headers=headers)
+    with client:
+        answer = client.get("/v1")
+        answer.raise_for_status()
+        return answer.json()

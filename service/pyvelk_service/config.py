@@ -1,7 +1,6 @@
 """The service's config file (TOML).
 
     [service]                  # every key optional; the command line wins
-    rate = 115                 # kbit/s: 115, 230, 460 or 921
     socket = "/run/pyvelk/bus.sock"
     listen = ["127.0.0.1:8485"]
     token_file = "/etc/pyvelk/token"
@@ -63,7 +62,6 @@ class PolledValue:
 
 @dataclasses.dataclass
 class Config:
-    rate: int | None = None
     socket: str | None = None
     listen: list[str] = dataclasses.field(default_factory=list)
     token_file: str | None = None
@@ -149,11 +147,7 @@ def _service_section(config: Config, where: str, table) -> None:
     if not isinstance(table, dict):
         raise ConfigError(f"{where}: must be a table")
     for key, value in table.items():
-        if key == "rate":
-            if value not in RATES or type(value) is not int:
-                raise ConfigError(f"{where}: rate = {value!r}; allowed: 115, 230, 460 or 921")
-            config.rate = value
-        elif key in ("socket", "token_file"):
+        if key in ("socket", "token_file"):
             setattr(config, key, _string(where, key, value))
         elif key == "listen":
             if not isinstance(value, list) or not all(isinstance(item, str) for item in value):
@@ -164,8 +158,8 @@ def _service_section(config: Config, where: str, table) -> None:
         elif key == "log":
             config.log = _integer(where, key, value, 1, 1_000_000)
         else:
-            raise ConfigError(f"{where}: unknown key {key!r}; allowed: rate, socket, listen, "
-                              "token_file, history, log")
+            raise ConfigError(f"{where}: unknown key {key!r}; allowed: socket, listen, "
+                              "token_file, history, log (the rate is the command line's --rate)")
 
 
 def load(path: str, extras: set[str] = frozenset()) -> Config:

@@ -22,8 +22,9 @@ cannot starve the others. Polls of the config's values queue as the client
 
 The device: opened once at start (the service refuses to start without it),
 held with its lock. An exchange that fails with ``pyvelk.ErrFatal`` (EIO,
-end of file: the adapter unplugged, the emulator gone), or a hang-up seen on
-the device while idle, closes it; from then on every exchange fails at once
+end of file: the adapter unplugged, the emulator gone; not an interrupted
+wait, EINTR), or a hang-up seen on the device while idle, closes it; from
+then on every exchange fails at once
 with ``DeviceUnavailable`` and the service tries to open the same path again
 every second, so a ``/dev/serial/by-id/`` link or the emulator's ``--link``
 that comes back pointing at a new tty is picked up by itself. The link
@@ -38,6 +39,7 @@ from __future__ import annotations
 import asyncio
 import collections
 import dataclasses
+import errno
 import operator
 import os
 import select
@@ -343,6 +345,8 @@ class Service:
                 job.future.set_exception(TypeError(f"{job.operation}: {error}"))
 
     def _fail_unavailable(self, job: _Job) -> None:
+        if job.future.done():
+            return
         job.future.set_exception(
             DeviceUnavailable(unavailable_text(self.device.path, self.state.reason or "closed")))
         self.metrics.exchanges.labels(job.operation, "unavailable").inc()
@@ -378,7 +382,8 @@ class Service:
         self._record(job, started, seconds, None, f"{name}: {text}", outcome)
         if not job.future.cancelled():
             job.future.set_exception(error)
-        if name == "ErrFatal":
+        # An interrupted wait is the caller's signal, not the device's failure.
+        if name == "ErrFatal" and text != os.strerror(errno.EINTR):
             self._lose_device(text)
 
     def _line_lost(self, reason: str) -> None:

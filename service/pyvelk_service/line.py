@@ -21,6 +21,7 @@ the service then asks for "open" again when the device is back. Exchanges
 sent while there is no link fail with ("failed", n, "Unavailable", ...).
 """
 
+import errno
 import gc
 import multiprocessing
 import os
@@ -63,7 +64,7 @@ def _serve(connection, service_end, path: str, rate: int) -> None:
                 result = getattr(link, operation)(*arguments)
             except Exception as error:
                 seconds = time.perf_counter() - started
-                if isinstance(error, pyvelk.ErrFatal):
+                if isinstance(error, pyvelk.ErrFatal) and str(error) != os.strerror(errno.EINTR):
                     link = None
                 connection.send(("failed", number, type(error).__name__, str(error), seconds))
             else:

@@ -16,6 +16,7 @@ taken.
 
 import json
 import os
+import urllib.parse
 
 from .devicelock import holder
 
@@ -87,3 +88,26 @@ def find_service(device: str) -> str | None:
                 and note.get("urls"):
             return note["urls"][0]
     return None
+
+
+def parse_url(url: str) -> tuple[str, str]:
+    """("unix", PATH) or ("tcp", "HOST:PORT") from a service URL."""
+    if url.startswith("unix:"):
+        path = urllib.parse.unquote(url.removeprefix("unix:"))
+        if path.startswith("//"):
+            path = path[2:]
+        if not path:
+            raise ValueError(f"{url!r}: a unix: URL names the socket, e.g. unix:/run/pyvelk/ttyUSB0.sock")
+        return "unix", path
+    parts = urllib.parse.urlsplit(url)
+    if parts.scheme in ("http", "ws") and parts.netloc:
+        return "tcp", parts.netloc
+    raise ValueError(f"{url!r} is not a service URL: give unix:PATH or http://HOST:PORT")
+
+
+def is_service_url(text: str) -> bool:
+    try:
+        parse_url(text)
+    except ValueError:
+        return False
+    return True

@@ -51,9 +51,5 @@ OPERATIONS: dict[str, Operation] = {op.name: op for op in (
 # What a send's result code means, for people reading the API's answers.
 RESULT_NAMES = {0: "DONE", 1: "BUSY", 2: "NONE"}
 
-# The exception classes an answer may name, and nothing else: a client maps
-# the name back to the class and never to anything it was not told of.
-ERROR_CLASSES = ("ErrSignal", "ErrFatal", "ErrDriver", "ValueError", "TypeError", "RuntimeError")
-
 # Polled values name their kind as the pyvelk tool's --as does.
 ASK_KINDS = {"byte": "askByte", "word": "askWord", "long": "askLong", "data": "askData"}

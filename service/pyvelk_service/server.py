@@ -166,8 +166,8 @@ def build_parser(prog: str = "pyvelk serve") -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=prog, description="Serve one bus device to every program and machine that shares it.")
     parser.add_argument("device", metavar="DEVICE", help="the serial device file, e.g. /dev/ttyUSB0")
-    parser.add_argument("--rate", type=int, choices=config_file.RATES, default=None,
-                        help="exchange rate in kbit/s (default 115, or the config's)")
+    parser.add_argument("--rate", type=int, choices=config_file.RATES, default=115,
+                        help="exchange rate in kbit/s (default 115)")
     parser.add_argument("--config", metavar="FILE", help="TOML file: polled values, service settings, extras")
     parser.add_argument("--socket", metavar="PATH",
                         help=f"the Unix socket (default {locate.default_socket('DEVICE')})")
@@ -178,16 +178,16 @@ def build_parser(prog: str = "pyvelk serve") -> argparse.ArgumentParser:
     return parser
 
 
-def prepare(argv):
+def prepare(argv, prog: str = "pyvelk serve"):
     """The service and its listeners from the command line; raises Refused."""
-    options = build_parser().parse_args(argv)
+    options = build_parser(prog).parse_args(argv)
     extras = installed_extras()
     try:
         settings = (config_file.load(options.config, {extra.name for extra in extras})
                     if options.config else config_file.Config())
     except config_file.ConfigError as error:
         raise Refused(str(error)) from None
-    rate = options.rate or settings.rate or 115
+    rate = options.rate
     listen = options.listen if options.listen is not None else settings.listen
     token_path = options.token_file or settings.token_file
     token = read_token(token_path) if token_path else None
@@ -249,7 +249,7 @@ async def serve(service: Service, app, listeners: list[socket.socket], socket_pa
 def main(argv=None, prog: str = "pyvelk serve") -> int:
     """Runs the service until SIGINT or SIGTERM; returns the exit code."""
     try:
-        service, app, listeners, socket_path = prepare(sys.argv[1:] if argv is None else argv)
+        service, app, listeners, socket_path = prepare(sys.argv[1:] if argv is None else argv, prog)
     except Refused as refused:
         print(f"{prog}: {refused}", file=sys.stderr)
         return refused.code

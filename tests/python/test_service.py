@@ -10,6 +10,7 @@ from pathlib import Path
 
 import httpx
 import pytest
+import websockets.exceptions
 import websockets.sync.client
 
 import pyvelk
@@ -211,7 +212,11 @@ def test_polled_values_follow_the_bus_and_are_pushed(tmp_path, serve):
 
 def test_the_device_goes_and_comes_back_without_clients_reconnecting(emulator, serve):
     service = serve(emulator)
-    with pyvelk_service.connect(service.url) as bus, http(service) as client:
+    path = service.url.removeprefix("unix:")
+    with pyvelk_service.connect(service.url) as bus, http(service) as client, \
+            websockets.sync.client.unix_connect(path, "ws://service/v1/ws") as channel:
+        channel.send(json.dumps({"id": 1, "subscribe": ["state"]}))
+        assert json.loads(channel.recv(timeout=10))["subscribed"] == ["state"]
         assert bus.askWord(5, 0x10) == 215
         holder = [p for p in os.listdir("/proc") if p.isdigit() and _is_emulator_of(p, emulator)]
         assert len(holder) == 1
@@ -226,6 +231,14 @@ def test_the_device_goes_and_comes_back_without_clients_reconnecting(emulator, s
             wait_for(lambda: client.get("/v1").json()["state"]["state"] == "open", "the device back")
             assert bus.askWord(5, 0x10) == 215
             assert "pyvelk_device_losses_total 1.0" in client.get("/metrics").text
+            # Pushed as it happened: unavailable (again for each new reason
+            # while it was away), then open.
+            states = []
+            while not states or states[-1] != "open":
+                event = json.loads(channel.recv(timeout=10))
+                assert event["event"] == "state"
+                states.append(event["state"])
+            assert states[0] == "unavailable" and set(states[:-1]) == {"unavailable"}
         finally:
             process.terminate()
             process.wait(timeout=10)
@@ -265,6 +278,13 @@ def test_tcp_beyond_loopback_needs_a_token_and_every_request_carries_it(emulator
         assert right.json()["result"] == 215
     with pytest.raises(pyvelk.ErrFatal, match="service unavailable"):
         pyvelk_service.connect(url)
+    address = url.removeprefix("http://")
+    with pytest.raises(websockets.exceptions.InvalidStatus, match="401"):
+        websockets.sync.client.connect(f"ws://{address}/v1/ws?token=nope").close()
+    # A browser cannot set the header: a WebSocket may give the token in its URL.
+    with websockets.sync.client.connect(f"ws://{address}/v1/ws?token=s3cret-token-for-the-test") as channel:
+        channel.send(json.dumps({"id": 1, "op": "askWord", "address": 5, "command": 16}))
+        assert json.loads(channel.recv(timeout=10))["result"] == 215
     with pyvelk_service.connect(url, token_file=str(token_file)) as bus:
         assert bus.askWord(5, 0x10) == 215
     with pyvelk_service.connect(service.url) as local:   # the Unix socket needs none
@@ -275,7 +295,7 @@ def test_tcp_beyond_loopback_needs_a_token_and_every_request_carries_it(emulator
     ("[weather]\nstation = 'x'\n", "[weather] belongs to no installed extra"),
     ("[[value]]\nname = 't'\naddress = 5\ncommand = 16\nkind = 'float'\ninterval = 1\n", "kind = 'float'"),
     ("[[value]]\nname = 't'\naddress = 300\ncommand = 16\nkind = 'word'\ninterval = 1\n", "address = 300"),
-    ("[service]\nrate = 100\n", "rate = 100"),
+    ("[service]\nrate = 230\n", "unknown key 'rate'"),
     ("[service]\nlisten = '1.2.3.4:5'\n", "listen = "),
     ("[[value]]\nname = 't'\naddress = 5\ncommand = 16\nkind = 'data'\ninterval = 1\nscale = 2\n", "scale"),
     ("nonsense = 1\n", "unknown key 'nonsense'"),
@@ -353,3 +373,58 @@ def test_the_example_config_and_unit_fit_together():
     users = EXAMPLE_BUS.with_name("pyvelk.sysusers").read_text()
     assert "Type=notify" in unit and "User=pyvelk" in unit and "RuntimeDirectory=pyvelk" in unit
     assert "\nu pyvelk " in users and "\nm pyvelk dialout" in users
+
+
+def test_an_extra_mounts_a_route_runs_a_task_and_reads_its_own_section(tmp_path):
+    """The interfaces a web page or an MQTT bridge builds on, used in-process
+    (the link's exchanges run in the line process, so this one stays free)."""
+    import asyncio
+
+    from fastapi import APIRouter
+
+    from pyvelk_emulator import Bus
+    from pyvelk_service import config
+    from pyvelk_service.api import create_app
+    from pyvelk_service.core import Service
+
+    seen = {"log": [], "state": []}
+
+    class Extra:
+        name = "demo"
+
+        def install(self, service, app, section):
+            seen["section"] = section
+            router = APIRouter()
+
+            @router.get("/demo/temperature")
+            async def temperature():
+                return {"raw": await service.exchange("askWord", 5, 0x10, client="demo")}
+
+            app.include_router(router)
+
+            async def follow():
+                with service.events.subscribe("log", "state") as subscription:
+                    async for event in subscription:
+                        seen[event.kind].append(event.client if event.kind == "log" else event.state)
+
+            service.add_task(follow)
+
+    with Bus.from_toml(str(EXAMPLE_BUS), link=str(tmp_path / "bus")):
+        settings = config.parse({"demo": {"topic": "bus/1"}}, "demo.toml", {"demo"})
+        service = Service(str(tmp_path / "bus"), 115, settings)
+        service.open()
+        app = create_app(service, extras=[Extra()])
+
+        async def scenario():
+            async with app.router.lifespan_context(app), httpx.AsyncClient(
+                    transport=httpx.ASGITransport(app=app), base_url="http://service") as client:
+                assert (await client.get("/demo/temperature")).json() == {"raw": 215}
+                answer = await client.post("/v1/askWord", json={"address": 5, "command": 16},
+                                           headers={"X-Pyvelk-Client": "page"})
+                assert answer.json()["result"] == 215
+                while len(seen["log"]) < 2:
+                    await asyncio.sleep(0.01)
+
+        asyncio.run(asyncio.wait_for(scenario(), STATE_TIMEOUT_S))
+    assert seen["section"] == {"topic": "bus/1"}
+    assert seen["log"] == ["demo", "http:page"]
