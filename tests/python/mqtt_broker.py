@@ -12,7 +12,6 @@ certificates are made at test time with openssl.
 from __future__ import annotations
 
 import dataclasses
-import os
 import shutil
 import signal
 import socket
@@ -231,9 +230,3 @@ def base_config(broker: Broker, bus: str, extra_mqtt: str = "", values: str = ""
     """A service config with a [mqtt] table for broker."""
     return f'[mqtt]\nbroker = "{broker.url}"\nbus = "{bus}"\nreconnect_max = 1\n{extra_mqtt}\n{values}'
 
-
-def kill_quietly(pid: int) -> None:
-    try:
-        os.kill(pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass

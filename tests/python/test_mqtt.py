@@ -208,7 +208,7 @@ REFUSED_SETS = [
 ]
 
 
-def test_sets_that_are_refused_change_nothing_on_the_bus(broker, heater_bus, serve, watchers, tmp_path):
+def test_sets_that_are_refused_change_nothing_on_the_bus(broker, heater_bus, serve, watchers):
     watcher = watchers()
     service = serve(plant_config(broker))
     watcher.wait(lambda: watcher.on(f"{BASE}/status"), "the status")
