@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,14 +16,30 @@ namespace py = pybind11;
 static_assert(PY_MAJOR_VERSION == 3 && PY_MINOR_VERSION == 13,
               "pyvelk is built for CPython 3.13 only");
 
-// Functions that only 3.13 exports, referenced from pybind11's code. Weak,
-// so that an older interpreter can load the file with its default (eager)
-// binding and PyInit_pyvelk gets to refuse it with the version mismatch;
-// there they stay null, and nothing calls them before the check has passed.
+// Functions that older interpreters do not export, referenced from
+// pybind11's code and from the interpreter check. Weak, so that an older
+// interpreter (3.6 on) can load the file with its default (eager) binding
+// and PyInit_pyvelk gets to refuse it with the version mismatch; there they
+// stay null, and nothing calls them before the check has passed.
+// Only in 3.13:
 #pragma weak PyThreadState_GetUnchecked
 #pragma weak PyDict_GetItemStringRef
 #pragma weak PyObject_ClearManagedDict
 #pragma weak PyObject_VisitManagedDict
+// From 3.9 on (macros or missing before):
+#pragma weak PyCMethod_New
+#pragma weak PyFrame_GetBack
+#pragma weak PyFrame_GetCode
+#pragma weak PyInterpreterState_Get
+#pragma weak PyObject_CheckBuffer
+// From 3.8 on:
+#pragma weak PyIndex_Check
+#pragma weak PyInterpreterState_GetDict
+// From 3.7 on:
+#pragma weak PyInterpreterState_Main
+#pragma weak PyThread_tss_create
+#pragma weak PyThread_tss_get
+#pragma weak PyThread_tss_set
 
 // A read-only view of a Python buffer, held for as long as its bytes may be
 // needed and released on every way out.
@@ -209,9 +226,18 @@ bool interpreterMatches(const char* running) {
            && !(running[length] >= '0' && running[length] <= '9');
 }
 
+// State size 0 rather than -1: for -1 CPython hands every later import,
+// in any interpreter, a copy of the first module's dictionary without
+// calling PyInit_pyvelk, so a subinterpreter would share the types unseen.
+// With 0 each import comes through PyInit_pyvelk, which refuses those and
+// gives the main interpreter its one module again.
 PyModuleDef moduleDefinition = {
-    PyModuleDef_HEAD_INIT, "pyvelk", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "pyvelk", nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
+
+// The module the main interpreter imported, kept for as long as the
+// process lives, as the types and translators it holds are.
+PyObject* loadedModule = nullptr;
 
 // The TypeError that CPython gives for an object it cannot pickle.
 py::type_error notPicklable(const rs485& self) {
@@ -220,10 +246,182 @@ py::type_error notPicklable(const rs485& self) {
                           + py::detail::type_caster<rs485>::typeName(object.ptr()) + "' object");
 }
 
+// The exception translators are process-wide: those of an initialisation
+// that fails (a second copy of this file under another path, say) would
+// otherwise stay and turn the live module's errors into an orphan's
+// classes. Unless kept, this removes every translator added since it was
+// made.
+class TranslatorsAdded {
+public:
+    TranslatorsAdded() : before(count()) {}
+    TranslatorsAdded(const TranslatorsAdded&) = delete;
+    TranslatorsAdded& operator=(const TranslatorsAdded&) = delete;
+    ~TranslatorsAdded() {
+        if (kept)
+            return;
+        py::detail::with_internals([this](py::detail::internals& internals) {
+            for (std::size_t added = count(); added > before; --added)
+                internals.registered_exception_translators.pop_front();
+        });
+    }
+    void keep() { kept = true; }
+
+private:
+    static std::size_t count() {
+        return py::detail::with_internals([](py::detail::internals& internals) {
+            const auto& translators = internals.registered_exception_translators;
+            return static_cast<std::size_t>(std::distance(translators.begin(), translators.end()));
+        });
+    }
+
+    std::size_t before;
+    bool kept = false;
+};
+
+// pybind11's base of every bound class, pybind11_object, aborts the process
+// when asked for an instance of a type that no bound class stands behind
+// (RS485.__base__(), RS485.__new__(RS485.__base__), or copyreg building one
+// while pickling with protocol 0 or 1): its allocation throws through C
+// code. Such a request gets the TypeError that CPython gives for any type
+// that cannot be instantiated; every other one goes to pybind11's own
+// allocation.
+newfunc pybind11ObjectNew = nullptr;
+
+PyObject* newBoundInstancesOnly(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    try {
+        if (py::detail::all_type_info(type).empty()) {
+            PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
+            return nullptr;
+        }
+    } catch (py::error_already_set& error) {
+        error.restore();
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    return pybind11ObjectNew(type, args, kwargs);
+}
+
+// The base's __new__, which every bound class and its subclasses find:
+// CPython's own would refuse its subtypes once the base's slot differs from
+// theirs, so this one takes the subtype and goes through the check above.
+PyObject* baseNew(PyObject* base, PyObject* args, PyObject* kwargs) {
+    auto* baseType = reinterpret_cast<PyTypeObject*>(base);
+    const Py_ssize_t count = PyTuple_GET_SIZE(args);
+    if (count < 1) {
+        PyErr_Format(PyExc_TypeError, "%s.__new__(): not enough arguments", baseType->tp_name);
+        return nullptr;
+    }
+    PyObject* subtype = PyTuple_GET_ITEM(args, 0);
+    if (!PyType_Check(subtype)) {
+        PyErr_Format(PyExc_TypeError, "%s.__new__(X): X is not a type object (%s)",
+                     baseType->tp_name, Py_TYPE(subtype)->tp_name);
+        return nullptr;
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(subtype);
+    if (!PyType_IsSubtype(type, baseType)) {
+        PyErr_Format(PyExc_TypeError, "%s.__new__(%s): %s is not a subtype of %s",
+                     baseType->tp_name, type->tp_name, type->tp_name, baseType->tp_name);
+        return nullptr;
+    }
+    PyObject* rest = PyTuple_GetSlice(args, 1, count);
+    if (rest == nullptr)
+        return nullptr;
+    PyObject* created = newBoundInstancesOnly(type, rest, kwargs);
+    Py_DECREF(rest);
+    return created;
+}
+
+void guardInstanceBase() {
+    auto* base = reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
+    if (base->tp_new == newBoundInstancesOnly)
+        return;
+    static PyMethodDef definition = {
+        "__new__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(baseNew)),
+        METH_VARARGS | METH_KEYWORDS,
+        "Create and return a new object of a bound class.",
+    };
+    auto function = py::reinterpret_steal<py::object>(
+        PyCFunction_NewEx(&definition, reinterpret_cast<PyObject*>(base), nullptr));
+    if (!function)
+        throw py::error_already_set();
+    // Into the dictionary itself: setting the attribute would point the slot
+    // at a lookup of __new__, which would then call itself.
+    if (PyDict_SetItemString(base->tp_dict, "__new__", function.ptr()) != 0)
+        throw py::error_already_set();
+    pybind11ObjectNew = base->tp_new;
+    base->tp_new = newBoundInstancesOnly;
+    PyType_Modified(base);
+}
+
+// CPython allows __class__ assignment between types of the same layout and
+// deallocator, and RS485 has pybind11_object's: an RS485 object turned into
+// a pybind11_object crashes when it goes. A deallocator of RS485's own,
+// which frees as pybind11_object's does, makes CPython refuse the
+// assignment with a TypeError. (Python subclasses of either have CPython's
+// deallocator for classes, so their objects are refused the same way.)
+freefunc pybind11ObjectFree = nullptr;
+
+void freeRS485Object(void* object) { pybind11ObjectFree(object); }
+
+void giveOwnDeallocator(const py::handle& type) {
+    auto* rs485Type = reinterpret_cast<PyTypeObject*>(type.ptr());
+    pybind11ObjectFree = rs485Type->tp_free;
+    rs485Type->tp_free = freeRS485Object;
+}
+
+// pybind11 lets __init__ on an object that already owns its link return
+// None without doing anything, which looks as if another device had been
+// opened. The installed __init__ refuses that and passes every other call
+// to pybind11's constructor (kept as the function's self), with the same
+// text as its docstring.
+PyObject* initialiseOnce(PyObject* constructor, PyObject* args, PyObject* kwargs) {
+    if (PyTuple_GET_SIZE(args) > 0) {
+        PyObject* self = PyTuple_GET_ITEM(args, 0);
+        const py::detail::type_info* bound = py::detail::get_type_info(typeid(rs485));
+        if (bound != nullptr && PyObject_TypeCheck(self, bound->type)) {
+            const auto found =
+                reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder(bound, false);
+            if (found.inst != nullptr && found.holder_constructed()) {
+                PyErr_Format(PyExc_TypeError,
+                             "'%s' object is already initialised: RS485.__init__() cannot run "
+                             "again on it",
+                             Py_TYPE(self)->tp_name);
+                return nullptr;
+            }
+        }
+    }
+    return PyObject_Call(constructor, args, kwargs);
+}
+
+void installInitialiseOnce(py::class_<rs485>& type) {
+    static std::string docstring;
+    static PyMethodDef definition = {
+        "__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(initialiseOnce)),
+        METH_VARARGS | METH_KEYWORDS, nullptr,
+    };
+    py::function constructor = type.attr("__init__");
+    docstring = py::str(constructor.attr("__doc__"));
+    definition.ml_doc = docstring.c_str();
+    auto function = py::reinterpret_steal<py::object>(
+        PyCFunction_NewEx(&definition, constructor.ptr(), nullptr));
+    if (!function)
+        throw py::error_already_set();
+    auto method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(function.ptr()));
+    if (!method)
+        throw py::error_already_set();
+    type.attr("__init__") = method;
+}
+
 void initialise(py::module_& module) {
-    py::register_exception<BaseRS485::ErrFatal>(module, "ErrFatal", PyExc_RuntimeError);
-    py::register_exception<BaseRS485::ErrDriver>(module, "ErrDriver", PyExc_RuntimeError);
-    py::register_exception<BaseRS485::ErrSignal>(module, "ErrSignal", PyExc_RuntimeError);
+    // pybind11 makes each class once per copy of this file and sets it on the
+    // module only then; an import after a failed one sets it here again.
+    module.attr("ErrFatal") =
+        py::register_exception<BaseRS485::ErrFatal>(module, "ErrFatal", PyExc_RuntimeError);
+    module.attr("ErrDriver") =
+        py::register_exception<BaseRS485::ErrDriver>(module, "ErrDriver", PyExc_RuntimeError);
+    module.attr("ErrSignal") =
+        py::register_exception<BaseRS485::ErrSignal>(module, "ErrSignal", PyExc_RuntimeError);
 
     py::class_<rs485> type(module, "RS485", rs485::docstring);
     type.def(py::init<const std::string&, int>(), py::arg("filename"), py::arg("baudrate"),
@@ -259,6 +457,10 @@ void initialise(py::module_& module) {
         .def("__reduce_ex__",
              [](const rs485& self, const py::object&) -> py::object { throw notPicklable(self); },
              py::arg("protocol"), rs485::reduce_docstring);
+
+    installInitialiseOnce(type);
+    giveOwnDeallocator(type);
+    module.attr("__version__") = PYVELK_VERSION;
 }
 
 }  // namespace
@@ -275,18 +477,37 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_pyvelk() {
                      compiledVersion, running);
         return nullptr;
     }
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError,
+                        "pyvelk can only be imported in the main interpreter: its types and "
+                        "exception translators are shared by the whole process");
+        return nullptr;
+    }
+    if (loadedModule != nullptr)
+        return Py_NewRef(loadedModule);
     PyObject* created = PyModule_Create(&moduleDefinition);
     if (created == nullptr)
         return nullptr;
-    auto module = py::reinterpret_steal<py::module_>(created);
-    try {
-        initialise(module);
-    } catch (py::error_already_set& error) {
-        py::raise_from(error, PyExc_ImportError, "initialization failed");
-        return nullptr;
-    } catch (const std::exception& error) {
-        py::set_error(PyExc_ImportError, error.what());
-        return nullptr;
+    {
+        auto module = py::reinterpret_steal<py::module_>(created);
+        try {
+            TranslatorsAdded translators;
+            initialise(module);
+            guardInstanceBase();
+            translators.keep();
+            loadedModule = Py_NewRef(module.ptr());
+            return module.release().ptr();
+        } catch (py::error_already_set& error) {
+            py::raise_from(error, PyExc_ImportError, "initialization failed");
+        } catch (const std::exception& error) {
+            py::set_error(PyExc_ImportError, error.what());
+        }
     }
-    return module.release().ptr();
+    // The failed module is gone, but a type it made may live on in its own
+    // reference cycles, registered with pybind11, and make the next import
+    // fail with "already registered". A collection (which keeps the pending
+    // ImportError) ends it, and pybind11 forgets it as it goes.
+    if (py::detail::get_type_info(typeid(rs485)) != nullptr)
+        PyGC_Collect();
+    return nullptr;
 }

@@ -315,3 +315,6 @@ Raises
 RuntimeError
 \tAn underlying C++ exception occured during the function call.
 """
+
+# The distribution's version, as CMakeLists.txt gives it.
+__version__: str

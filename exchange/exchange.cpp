@@ -29,6 +29,10 @@ const Signl& lookup(int code) {
     return found != Signal::sg.end() ? found->second : Signal::sg.find(codeEER)->second;
 }
 
+// Address, length byte, checksum and END leave this much of a request frame
+// for data bytes that need no escape: the longest block sendData can send.
+constexpr unsigned fittingDataBlock = frameBufferSize - 4;
+
 }  // namespace
 
 int Signal::type(int code) { return lookup(code).type; }
@@ -52,8 +56,10 @@ std::length_error BaseRS485::requestTooLarge(std::size_t bytes) {
 }
 
 std::length_error BaseRS485::dataBlockTooLarge(std::size_t bytes) {
-    return std::length_error("data block of " + std::to_string(bytes) + " bytes exceeds the "
-                             + std::to_string(maxDataBlock) + "-byte limit");
+    return std::length_error("data block of " + std::to_string(bytes)
+                             + " bytes is too long: at most "
+                             + std::to_string(fittingDataBlock)
+                             + " data bytes fit in a request frame");
 }
 
 void BaseRS485::requireFrameFits(const unsigned char* payload, unsigned length) {
@@ -160,7 +166,7 @@ int BaseRS485::sendWordCommand(unsigned int address, SWord command, short argume
 int BaseRS485::sendData(unsigned int address, SData length,
                         const std::vector<unsigned char>& bytes) {
     const unsigned count = length;
-    if (count > maxDataBlock)
+    if (count > fittingDataBlock)
         throw dataBlockTooLarge(count);
     if (count > bytes.size())
         throw std::length_error("data block of " + std::to_string(bytes.size())
@@ -173,7 +179,18 @@ int BaseRS485::sendData(unsigned int address, SData length,
     payload[1] = static_cast<unsigned char>(count);
     if (count > 0)
         std::memcpy(payload + 2, bytes.data(), count);
-    requireFrameFits(payload, count + 2);
+    if (count + 2 > alwaysFittingPayload && encodedLength(payload, count + 2) > frameBufferSize) {
+        // Say how much of this block would fit: the longest start of it
+        // whose frame, with its own length byte and checksum, does.
+        unsigned fitting = count;
+        do {
+            payload[1] = static_cast<unsigned char>(--fitting);
+        } while (encodedLength(payload, fitting + 2) > frameBufferSize);
+        throw std::length_error("data block of " + std::to_string(count)
+                                + " bytes is too long for a request frame once C0 and DB bytes "
+                                  "are escaped: the first "
+                                + std::to_string(fitting) + " of them fit");
+    }
     std::memcpy(requestBuf, payload, count + 2);
     return sendResult(exchange(count + 2));
 }

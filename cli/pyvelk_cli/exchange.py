@@ -5,7 +5,9 @@ from .link import ASK_METHODS, SEND_METHODS, Link, module_error, summary, summar
 from .stop import STOP
 from .values import hex_bytes, hexdump, number, show_data
 
-MAX_BLOCK = 126  # what the 128-byte request buffer leaves after address and length
+# The longest block whose request frame fits the 128-byte frame buffer when no
+# byte needs escaping; the module says how many fit when some do.
+MAX_BLOCK = 124
 
 
 def _show(value):

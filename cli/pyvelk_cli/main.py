@@ -192,7 +192,7 @@ def build_parser():
     sub = add("data", "send a module a data block", [
         "pyvelk data /dev/ttyUSB0 7 '48 45 41 54'", "pyvelk data /dev/ttyUSB0 7 --file label.bin"],
         exchange.data,
-        "Send the module at ADDRESS a block of data (at most 126 bytes), given in hex or read "
+        "Send the module at ADDRESS a block of data (at most 124 bytes), given in hex or read "
         "from a file. Prints DONE or BUSY.")
     device(sub)
     sub.add_argument("address", type=values.address, metavar="ADDRESS", help="module address, 0 to 255")

@@ -308,7 +308,11 @@ class Service:
         if not self.device.is_open:
             raise DeviceUnavailable(unavailable_text(self.device.path, self.state.reason or "closed"))
         future = asyncio.get_running_loop().create_future()
-        self._queue.put(_Job(operation, arguments, client, future))
+        job = _Job(operation, arguments, client, future)
+        if self._queue.length == 0 and len(self._in_flight) < LINE_DEPTH:
+            self._dispatch(job)        # nobody waits: straight to the line
+        else:
+            self._queue.put(job)
         return await future
 
     def exchange_threadsafe(self, operation: str, *arguments, client: str = "internal", timeout=None):
@@ -323,26 +327,28 @@ class Service:
             while len(self._in_flight) >= LINE_DEPTH:
                 self._slot.clear()
                 await self._slot.wait()
-            job = await self._queue.get()
-            if job.future.cancelled():
-                continue
-            if not self.device.is_open:
-                self._fail_unavailable(job)
-                continue
-            try:
-                arguments = tuple(_plain(argument) for argument in job.arguments)
-            except Exception as error:      # a buffer its exporter refuses, as the module would say
-                job.future.set_exception(error)
-                continue
-            self._number += 1
-            self._in_flight[self._number] = (job, time.time())
-            try:
-                self.device.line.connection.send(("exchange", self._number, job.operation, arguments))
-            except (OSError, ValueError) as error:
-                self._line_lost(f"the line process is gone ({error})")
-            except Exception as error:        # an argument the pipe cannot carry
-                del self._in_flight[self._number]
-                job.future.set_exception(TypeError(f"{job.operation}: {error}"))
+            self._dispatch(await self._queue.get())
+
+    def _dispatch(self, job: _Job) -> None:
+        if job.future.cancelled():
+            return
+        if not self.device.is_open:
+            self._fail_unavailable(job)
+            return
+        try:
+            arguments = tuple(_plain(argument) for argument in job.arguments)
+        except Exception as error:      # a buffer its exporter refuses, as the module would say
+            job.future.set_exception(error)
+            return
+        self._number += 1
+        self._in_flight[self._number] = (job, time.time())
+        try:
+            self.device.line.connection.send(("exchange", self._number, job.operation, arguments))
+        except (OSError, ValueError) as error:
+            self._line_lost(f"the line process is gone ({error})")
+        except Exception as error:        # an argument the pipe cannot carry
+            del self._in_flight[self._number]
+            job.future.set_exception(TypeError(f"{job.operation}: {error}"))
 
     def _fail_unavailable(self, job: _Job) -> None:
         if job.future.done():

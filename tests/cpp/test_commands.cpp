@@ -505,18 +505,29 @@ TEST(CommandSet, RequestsThatDoNotFitAreRefusedBeforeAnythingIsSent) {
          Call::askRaw(join(repeat(0xDB, 30), repeat(0xC0, 33))),
          "request frame of 129 bytes exceeds the 128-byte frame buffer"},
         {"sendData: 127 data bytes exceed the limit", Call::sendData(1, 127, repeat(0x00, 127)),
-         "data block of 127 bytes exceeds the 126-byte limit"},
+         "data block of 127 bytes is too long: at most 124 data bytes fit in a request frame"},
         {"sendData: length INT_MAX", Call::sendData(1, INT_MAX, repeat(0x00, 8)),
-         "data block of 2147483647 bytes exceeds the 126-byte limit"},
+         "data block of 2147483647 bytes is too long: at most 124 data bytes fit in a request "
+         "frame"},
         {"sendData: length 0xFFFFFFFF", Call::sendData(1, 0xFFFFFFFFu, {}),
-         "data block of 4294967295 bytes exceeds the 126-byte limit"},
-        {"sendData: 126 data bytes frame to 130 bytes", Call::sendData(0, 126, repeat(0x00, 126)),
-         "request frame of 130 bytes exceeds the 128-byte frame buffer"},
-        {"sendData: 125 data bytes frame to 129 bytes", Call::sendData(0, 125, repeat(0x00, 125)),
-         "request frame of 129 bytes exceeds the 128-byte frame buffer"},
+         "data block of 4294967295 bytes is too long: at most 124 data bytes fit in a request "
+         "frame"},
+        {"sendData: 126 data bytes fit requestBuf but never a frame",
+         Call::sendData(0, 126, repeat(0x00, 126)),
+         "data block of 126 bytes is too long: at most 124 data bytes fit in a request frame"},
+        {"sendData: 125 data bytes", Call::sendData(0, 125, repeat(0x01, 125)),
+         "data block of 125 bytes is too long: at most 124 data bytes fit in a request frame"},
         {"sendData: 62 bytes of C0 behind address C0 frame to 129 bytes",
          Call::sendData(0xC0, 62, repeat(0xC0, 62)),
-         "request frame of 129 bytes exceeds the 128-byte frame buffer"},
+         "data block of 62 bytes is too long for a request frame once C0 and DB bytes are "
+         "escaped: the first 61 of them fit"},
+        {"sendData: 100 bytes of C0", Call::sendData(1, 100, repeat(0xC0, 100)),
+         "data block of 100 bytes is too long for a request frame once C0 and DB bytes are "
+         "escaped: the first 62 of them fit"},
+        {"sendData: 124 bytes of 3E whose checksum DB needs an escape",
+         Call::sendData(1, 124, repeat(0x3E, 124)),
+         "data block of 124 bytes is too long for a request frame once C0 and DB bytes are "
+         "escaped: the first 123 of them fit"},
         {"sendData: a block shorter than its length", Call::sendData(1, 3, {0xAA, 0xBB}),
          "data block of 2 bytes is shorter than the length 3"},
     };

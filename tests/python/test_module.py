@@ -237,11 +237,12 @@ def test_a_buffer_the_exporter_refuses_raises_its_error(device, peer):
         ("askRaw", (bytes(128),), "request frame of 130 bytes exceeds the 128-byte frame buffer"),
         ("askRaw", (bytes(127),), "request frame of 129 bytes exceeds the 128-byte frame buffer"),
         ("askRaw", (b"\xc0" * 64,), "request frame of 130 bytes exceeds the 128-byte frame buffer"),
-        ("sendData", (1, bytes(127)), "data block of 127 bytes exceeds the 126-byte limit"),
-        ("sendData", (1, array.array("H", [0] * 64)), "data block of 128 bytes exceeds the 126-byte limit"),
-        ("sendData", (1, bytes(100_000)), "data block of 100000 bytes exceeds the 126-byte limit"),
-        ("sendData", (1, bytes(126)), "request frame of 130 bytes exceeds the 128-byte frame buffer"),
-        ("sendData", (1, b"\x01" * 125), "request frame of 129 bytes exceeds the 128-byte frame buffer"),
+        ("sendData", (1, bytes(127)), "data block of 127 bytes is too long: at most 124 data bytes fit in a request frame"),
+        ("sendData", (1, array.array("H", [0] * 64)), "data block of 128 bytes is too long: at most 124 data bytes fit in a request frame"),
+        ("sendData", (1, bytes(100_000)), "data block of 100000 bytes is too long: at most 124 data bytes fit in a request frame"),
+        ("sendData", (1, bytes(126)), "data block of 126 bytes is too long: at most 124 data bytes fit in a request frame"),
+        ("sendData", (1, b"\x01" * 125), "data block of 125 bytes is too long: at most 124 data bytes fit in a request frame"),
+        ("sendData", (1, b"\xc0" * 100), "data block of 100 bytes is too long for a request frame once C0 and DB bytes are escaped: the first 62 of them fit"),
     ],
 )
 def test_oversized_requests_raise_value_error_and_send_nothing(device, peer, method, arguments, message):

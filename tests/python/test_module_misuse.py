@@ -5,6 +5,7 @@ failed test (with the child's exit status) rather than a dead test run.
 """
 
 import errno
+import inspect
 import json
 import os
 import subprocess
@@ -131,6 +132,8 @@ elif how == "deepcopy":
     outcome = outcome_of(copy.deepcopy, link)
 elif how == "reduce":
     outcome = outcome_of(link.__reduce__)
+elif how == "reduce-ex-keyword":
+    outcome = outcome_of(lambda: link.__reduce_ex__(protocol=2))
 elif how.startswith("reduce-ex-"):
     outcome = outcome_of(link.__reduce_ex__, int(how[len("reduce-ex-"):]))
 same_files = sorted(os.listdir("/proc/self/fd")) == before
@@ -140,7 +143,8 @@ peer.close()
 
 PICKLING_WAYS = (
     [f"protocol-{protocol}" for protocol in range(6)]
-    + ["python-pickler-0", "python-pickler-1", "copy", "deepcopy", "reduce", "reduce-ex-0", "reduce-ex-1"]
+    + ["python-pickler-0", "python-pickler-1", "copy", "deepcopy", "reduce", "reduce-ex-0", "reduce-ex-1",
+       "reduce-ex-keyword"]
 )
 
 
@@ -180,11 +184,11 @@ peer.close()
         ("askRaw", 2**32 + 3, 1, "request of 4294967299 bytes exceeds the 128-byte request buffer"),
         ("askRaw", 2**40, 1, "request of 1099511627776 bytes exceeds the 128-byte request buffer"),
         ("askRaw", 2**40, 3, "request of 366503875926 bytes exceeds the 128-byte request buffer"),
-        ("sendData", 127, 1, "data block of 127 bytes exceeds the 126-byte limit"),
+        ("sendData", 127, 1, "data block of 127 bytes is too long: at most 124 data bytes fit in a request frame"),
         # Cut to 32 bits, this count would pass the limit as 3.
-        ("sendData", 2**32 + 3, 1, "data block of 4294967299 bytes exceeds the 126-byte limit"),
-        ("sendData", 2**40, 1, "data block of 1099511627776 bytes exceeds the 126-byte limit"),
-        ("sendData", 2**40 + 7, 2, "data block of 549755813892 bytes exceeds the 126-byte limit"),
+        ("sendData", 2**32 + 3, 1, "data block of 4294967299 bytes is too long: at most 124 data bytes fit in a request frame"),
+        ("sendData", 2**40, 1, "data block of 1099511627776 bytes is too long: at most 124 data bytes fit in a request frame"),
+        ("sendData", 2**40 + 7, 2, "data block of 549755813892 bytes is too long: at most 124 data bytes fit in a request frame"),
     ],
 )
 def test_an_oversized_buffer_is_refused_before_any_byte_is_copied(method, size, step, message):
@@ -285,3 +289,314 @@ def test_ctrl_c_during_an_exchange_is_error_fatal_then_keyboard_interrupt():
         "interrupted": True,
         "usable": True,
     }
+
+
+# pybind11's base class, RS485.__base__, has no C++ type behind it: asked
+# for an instance of it directly, or by copyreg while pickling with
+# protocol 0 or 1, pybind11 once threw through C code and aborted.
+BARE_BASE = PRELUDE + r"""
+import copyreg, pickle
+case = sys.argv[2]
+peer = ScriptedPeer()
+link = pyvelk.RS485(peer.slave_path, 115)
+Base = pyvelk.RS485.__base__
+
+class ObjectPickling(pyvelk.RS485):
+    __reduce_ex__ = object.__reduce_ex__
+    __reduce__ = object.__reduce__
+
+class OwnBase(Base):
+    pass
+
+if case == "call":
+    outcome = outcome_of(Base)
+elif case == "new":
+    outcome = outcome_of(pyvelk.RS485.__new__, Base)
+elif case == "subclass-of-base":
+    outcome = outcome_of(OwnBase)
+elif case == "pickle-subclass-with-object-reduce":
+    pickled = ObjectPickling(peer.slave_path, 115)
+    outcome = outcome_of(pickle.dumps, pickled, 0)
+elif case == "copyreg":
+    outcome = outcome_of(copyreg._reduce_ex, link, 1)
+print(json.dumps({"outcome": outcome, "usable": still_usable(link, peer)}))
+peer.close()
+"""
+
+
+@pytest.mark.parametrize(
+    "case, name",
+    [
+        ("call", "pybind11_object"),
+        ("new", "pybind11_object"),
+        ("subclass-of-base", "OwnBase"),
+        ("pickle-subclass-with-object-reduce", "pybind11_object"),
+        ("copyreg", "pybind11_object"),
+    ],
+)
+def test_an_instance_of_the_bare_base_is_refused_with_type_error(case, name):
+    result = run_child(BARE_BASE, case)
+    assert result == {"outcome": ["TypeError", f"cannot create '{name}' instances"], "usable": True}
+
+
+# Turned into an instance of pybind11's base, an RS485 object once crashed
+# the interpreter when it went.
+CLASS_ASSIGNMENT = PRELUDE + r"""
+case = sys.argv[2]
+peer = ScriptedPeer()
+before = sorted(os.listdir("/proc/self/fd"))
+link = pyvelk.RS485(peer.slave_path, 115)
+Base = pyvelk.RS485.__base__
+
+class OwnBase(Base):
+    pass
+
+target = OwnBase if case == "subclass-of-base" else Base
+if case == "object-setter":
+    outcome = outcome_of(object.__dict__["__class__"].__set__, link, target)
+else:
+    outcome = outcome_of(setattr, link, "__class__", target)
+kept = type(link) is pyvelk.RS485 and still_usable(link, peer)
+del link
+print(json.dumps({"outcome": outcome, "kept": kept, "closed": sorted(os.listdir("/proc/self/fd")) == before}))
+peer.close()
+"""
+
+
+@pytest.mark.parametrize(
+    "case, name",
+    [("base", "pybind11_object"), ("object-setter", "pybind11_object"), ("subclass-of-base", "OwnBase")],
+)
+def test_class_assignment_to_the_base_is_refused(case, name):
+    result = run_child(CLASS_ASSIGNMENT, case)
+    assert result == {
+        "outcome": ["TypeError", f"__class__ assignment: '{name}' deallocator differs from 'pyvelk.RS485'"],
+        "kept": True,
+        "closed": True,
+    }
+
+
+# __init__ on an object that already owns its link: pybind11 alone would
+# return None and leave everything as it was, as if a device had opened.
+SECOND_INIT = PRELUDE + r"""
+case = sys.argv[2]
+peer = ScriptedPeer()
+other = ScriptedPeer()
+
+class Named(pyvelk.RS485):
+    pass
+
+link = (Named if case == "subclass" else pyvelk.RS485)(peer.slave_path, 115)
+before = sorted(os.listdir("/proc/self/fd"))
+if case == "through-the-class":
+    outcome = outcome_of(pyvelk.RS485.__init__, link, other.slave_path, 921)
+elif case == "by-keyword":
+    outcome = outcome_of(lambda: link.__init__(filename=other.slave_path, baudrate=921))
+elif case == "same-arguments":
+    outcome = outcome_of(link.__init__, peer.slave_path, 115)
+elif case == "subclass":
+    outcome = outcome_of(super(Named, link).__init__, other.slave_path, 921)
+same_files = sorted(os.listdir("/proc/self/fd")) == before
+print(json.dumps({"outcome": outcome, "same_files": same_files, "usable": still_usable(link, peer)}))
+peer.close()
+other.close()
+"""
+
+
+@pytest.mark.parametrize(
+    "case, name",
+    [
+        ("through-the-class", "pyvelk.RS485"),
+        ("by-keyword", "pyvelk.RS485"),
+        ("same-arguments", "pyvelk.RS485"),
+        ("subclass", "Named"),
+    ],
+)
+def test_init_on_a_live_object_raises_type_error_and_leaves_the_link(case, name):
+    result = run_child(SECOND_INIT, case)
+    assert result == {
+        "outcome": ["TypeError", f"'{name}' object is already initialised: RS485.__init__() cannot run again on it"],
+        "same_files": True,
+        "usable": True,
+    }
+
+
+# A subinterpreter would share the types, the translators and pybind11's
+# registry with the main interpreter; importing there is refused, and the
+# main interpreter's module goes on working.
+SUBINTERPRETER = PRELUDE + r"""
+import _interpreters
+config, main_first = sys.argv[2], sys.argv[3] == "main-first"
+if not main_first:
+    del sys.modules["pyvelk"]
+interpreter = _interpreters.create(_interpreters.new_config(config))
+try:
+    failure = _interpreters.exec(interpreter, "import pyvelk")
+finally:
+    _interpreters.destroy(interpreter)
+import pyvelk
+peer = ScriptedPeer()
+link = pyvelk.RS485(peer.slave_path, 115)
+print(json.dumps({
+    "outcome": None if failure is None else [failure.type.__name__, failure.msg],
+    "usable": still_usable(link, peer),
+}))
+peer.close()
+"""
+
+REFUSED_HERE = (
+    "pyvelk can only be imported in the main interpreter: its types and "
+    "exception translators are shared by the whole process"
+)
+
+
+@pytest.mark.parametrize(
+    "config, order, message",
+    [
+        ("legacy", "main-first", REFUSED_HERE),
+        ("legacy", "subinterpreter-first", REFUSED_HERE),
+        ("isolated", "main-first", "module pyvelk does not support loading in subinterpreters"),
+        ("isolated", "subinterpreter-first", "module pyvelk does not support loading in subinterpreters"),
+    ],
+)
+def test_a_subinterpreter_gets_import_error(config, order, message):
+    result = run_child(SUBINTERPRETER, config, order)
+    assert result == {"outcome": ["ImportError", message], "usable": True}
+
+
+# Importing the module again in the main interpreter gives the same module,
+# whose classes the translators still raise.
+REIMPORT = PRELUDE + r"""
+from scripted_peer import signal_reply
+first = pyvelk
+del sys.modules["pyvelk"]
+import pyvelk
+peer = ScriptedPeer()
+link = pyvelk.RS485(peer.slave_path, 115)
+peer.answer(signal_reply(0x96))  # NAK
+try:
+    link.askByte(7, 8)
+    caught = None
+except first.ErrSignal as error:
+    caught = str(error)
+peer.received()
+print(json.dumps({"same": pyvelk is first, "caught": caught, "usable": still_usable(link, peer)}))
+peer.close()
+"""
+
+
+def test_a_second_import_in_the_main_interpreter_gives_the_same_module():
+    assert run_child(REIMPORT) == {"same": True, "caught": "NAK", "usable": True}
+
+
+# A second copy of the module file, loaded under another path in the same
+# process, fails; its exception translators must not stay behind and catch
+# the live module's errors as the orphan's classes.
+SECOND_COPY = PRELUDE + r"""
+import importlib.util, shutil, tempfile
+from scripted_peer import signal_reply
+copy = os.path.join(tempfile.mkdtemp(), os.path.basename(pyvelk.__file__))
+shutil.copy(pyvelk.__file__, copy)
+try:
+    importlib.util.module_from_spec(importlib.util.spec_from_file_location("pyvelk", copy))
+    refused = None
+except ImportError as error:
+    refused = str(error)
+finally:
+    os.unlink(copy)
+    os.rmdir(os.path.dirname(copy))
+peer = ScriptedPeer()
+link = pyvelk.RS485(peer.slave_path, 115)
+
+def raised_by(call):
+    try:
+        call()
+    except Exception as error:
+        return [type(error).__module__, type(error).__name__, type(error) is getattr(pyvelk, type(error).__name__, None)]
+    return None
+
+peer.answer(signal_reply(0x96))  # NAK
+signal = raised_by(lambda: link.askByte(7, 8))
+peer.received()
+print(json.dumps({
+    "refused": refused,
+    "signal": signal,
+    "fatal": raised_by(lambda: pyvelk.RS485("/nonexistent/tty", 115)),
+    "usable": still_usable(link, peer),
+}))
+peer.close()
+"""
+
+
+def test_a_failed_import_of_a_second_copy_leaves_the_live_translators():
+    assert run_child(SECOND_COPY) == {
+        "refused": 'generic_type: type "RS485" is already registered!',
+        "signal": ["pyvelk", "ErrSignal", True],
+        "fatal": ["pyvelk", "ErrFatal", True],
+        "usable": True,
+    }
+
+
+# An exporter that notes the flags it is asked for.
+BUFFER_FLAGS = PRELUDE + r"""
+from scripted_peer import signal_reply
+method = sys.argv[2]
+
+class Exporter:
+    def __init__(self):
+        self.flags = []
+    def __buffer__(self, flags):
+        self.flags.append(flags)
+        return memoryview(b"\x07\x08")
+
+peer = ScriptedPeer()
+link = pyvelk.RS485(peer.slave_path, 115)
+exporter = Exporter()
+peer.answer(data_reply(b"") if method == "askRaw" else signal_reply(0x87))  # ACK
+getattr(link, method)(*((exporter,) if method == "askRaw" else (5, exporter)))
+frame = peer.received()
+expected = request_frame(b"\x07\x08" if method == "askRaw" else b"\x05\x02\x07\x08")
+print(json.dumps({
+    "flags": exporter.flags,
+    "sent": frame == expected,
+}))
+peer.close()
+"""
+
+
+@pytest.mark.parametrize("method", ["askRaw", "sendData"])
+def test_the_buffer_is_asked_for_strides_and_format_read_only(method):
+    # STRIDES includes ND; WRITABLE is not asked for.
+    asked = int(inspect.BufferFlags.STRIDES | inspect.BufferFlags.FORMAT)
+    assert run_child(BUFFER_FLAGS, method) == {"flags": [asked], "sent": True}
+
+
+# A strided view is gathered through the interpreter, which allocates: when
+# that fails, the MemoryError is raised and nothing goes out.
+GATHER_FAILS = PRELUDE + r"""
+import _testcapi
+method = sys.argv[2]
+peer = ScriptedPeer()
+link = pyvelk.RS485(peer.slave_path, 115)
+call = getattr(link, method)
+view = memoryview(bytes(range(1, 41)))[::2]
+arguments = (view,) if method == "askRaw" else (1, view)
+# From here every allocation through the interpreter fails, so nothing is
+# done until the hooks are gone but the call and keeping what it raised.
+_testcapi.set_nomemory(0, 0)
+try:
+    call(*arguments)
+    raised = None
+except BaseException as error:
+    raised = error
+finally:
+    _testcapi.remove_mem_hooks()
+outcome = None if raised is None else type(raised).__name__
+print(json.dumps({"outcome": outcome, "usable": still_usable(link, peer)}))
+peer.close()
+"""
+
+
+@pytest.mark.parametrize("method", ["askRaw", "sendData"])
+def test_a_failed_gather_raises_memory_error_and_sends_nothing(method):
+    assert run_child(GATHER_FAILS, method) == {"outcome": "MemoryError", "usable": True}

@@ -47,10 +47,16 @@ def test_the_stub_package_holds_the_same_stub():
 
 def test_module_names_match(stub):
     public = [name for name in vars(pyvelk) if not name.startswith("_")]
-    assert list(definitions(stub.body)) == public
+    assert [name for name in definitions(stub.body) if not name.startswith("_")] == public
     # The module has no docstring, and the stub gives it none.
     assert pyvelk.__doc__ is None
     assert ast.get_docstring(stub, clean=False) is None
+
+
+def test_the_version_is_declared_a_string(stub):
+    node = definitions(stub.body)["__version__"]
+    assert ast.unparse(node.annotation) == "str"
+    assert type(pyvelk.__version__) is str
 
 
 @pytest.mark.parametrize("name", ["ErrFatal", "ErrDriver", "ErrSignal"])

@@ -12,7 +12,9 @@ import pytest
 
 import pyvelk
 
-OTHER_VERSIONS = ["3.11", "3.12", "3.14"]
+# Every older interpreter back to 3.6 loads the file before the module's
+# check runs: symbols it lacks must not stop the loader first.
+OTHER_VERSIONS = ["3.6", "3.7", "3.8", "3.9", "3.10", "3.11", "3.12", "3.14"]
 
 # Loads the module by its file name (another interpreter would not find it
 # under its suffix) and reports the outcome as JSON.
@@ -167,4 +169,59 @@ def test_another_failure_during_initialisation_gives_its_text_to_import_error(sh
         "cause": None,
         "context": None,
         "loaded": False,
+    }
+
+
+# A failed first import, then one that succeeds, in the same process: the
+# failed one must leave nothing behind that the second trips over, and the
+# errors of the module's calls must arrive as the module's own classes.
+RETRY = r"""
+import json, os, sys
+sys.path.insert(0, sys.argv[1])
+try:
+    import pyvelk
+    first = None
+except ImportError as error:
+    first = str(error)
+del os.environ["SHIM_FAIL_SETATTR"]
+import pyvelk
+from scripted_peer import ScriptedPeer
+
+def raised_by(call):
+    try:
+        call()
+    except (pyvelk.ErrSignal, pyvelk.ErrFatal) as error:
+        return type(error).__name__
+    except Exception as error:
+        return "escaped: " + repr(error)
+    return None
+
+peer = ScriptedPeer()
+link = pyvelk.RS485(peer.slave_path, 115)
+print(json.dumps({
+    "first": first,
+    "classes": [n for n in vars(pyvelk) if not n.startswith("__")],
+    "signal": raised_by(lambda: link.askByte(7, 8)),  # the peer stays silent: DSC
+    "fatal": raised_by(lambda: pyvelk.RS485("/nonexistent/tty", 115)),
+}))
+del link
+peer.close()
+"""
+
+
+@pytest.mark.parametrize("attribute", ["ErrFatal", "ErrSignal", "RS485", "NONE"])
+def test_an_import_after_a_failed_one_gets_the_whole_module(shim, attribute):
+    environment = dict(os.environ)
+    environment["LD_PRELOAD"] = ":".join(filter(None, [environment.get("LD_PRELOAD"), shim]))
+    environment["SHIM_FAIL_SETATTR"] = attribute
+    completed = subprocess.run(
+        [sys.executable, "-c", RETRY, os.path.dirname(__file__)], env=environment, cwd="/",
+        capture_output=True, text=True, timeout=60,
+    )
+    assert completed.returncode == 0, completed.stderr
+    assert json.loads(completed.stdout) == {
+        "first": "initialization failed",
+        "classes": ["ErrFatal", "ErrDriver", "ErrSignal", "RS485"],
+        "signal": "ErrSignal",
+        "fatal": "ErrFatal",
     }

@@ -125,7 +125,7 @@ def test_http_exchanges_answer_results_and_signals(emulator, serve):
     ("/v1/sendWordCommand", b'{"address": 5, "command": 16, "argument": 65536}', 422, "65535"),
     ("/v1/sendData", b'{"address": 5, "data": "abc"}', 422, "pattern"),
     ("/v1/sendData", json.dumps({"address": 1, "data": "00" * 127}).encode(), 422,
-     "data block of 127 bytes exceeds"),
+     "data block of 127 bytes is too long"),
     ("/v1/askRaw", json.dumps({"data": "00" * 129}).encode(), 422, "request of 129 bytes exceeds"),
     ("/v1/askNothing", b'{}', 404, "unknown operation 'askNothing'"),
     ("/v1/askWord", b'{"data": "' + b"0" * (1 << 20) + b'"}', 413, "over 1048576 bytes"),
@@ -157,21 +157,22 @@ def test_a_websocket_carries_overlapping_requests_and_malformed_ones(emulator, s
 
 
 def test_a_client_asking_in_a_tight_loop_does_not_hold_up_another(emulator, serve):
-    """One connection queues 200 requests at once; a second client's single
-    request waits for at most one exchange per other client, not for all 200."""
+    """One connection queues 200 requests at once, to an address nobody has
+    (each takes the 10 ms wait); a second client's single request waits for
+    at most one exchange per other client, not for all 200."""
     service = serve(emulator)
     path = service.url.removeprefix("unix:")
     with websockets.sync.client.unix_connect(path, "ws://service/v1/ws") as greedy, \
             pyvelk_service.connect(service.url) as modest, http(service) as client:
         for number in range(200):
-            greedy.send(json.dumps({"id": number, "op": "askWord", "address": 5, "command": 16}))
+            greedy.send(json.dumps({"id": number, "op": "askWord", "address": 0x0F, "command": 16}))
         wait_for(lambda: client.get("/v1").json()["exchanges"] > 0, "the greedy client's first exchange")
         assert modest.askWord(7, 0x20) == 200
         for _ in range(200):
-            greedy.recv(timeout=10)
+            assert json.loads(greedy.recv(timeout=10))["error"]["message"] == "DSC"
         log = client.get("/v1/log", params={"limit": 1000}).json()
     heater = [entry["sequence"] for entry in log if entry["address"] == 7]
-    greedy_sequences = [entry["sequence"] for entry in log if entry["address"] == 5]
+    greedy_sequences = [entry["sequence"] for entry in log if entry["address"] == 0x0F]
     assert len(heater) == 1 and len(greedy_sequences) == 200
     assert heater[0] < greedy_sequences[-1] - 150
 
@@ -334,8 +335,12 @@ def test_a_late_answer_is_never_taken_for_another_clients_reply(tmp_path, serve)
         service = serve(tmp_path / "bus")
         with pyvelk_service.connect(service.url) as first, pyvelk_service.connect(service.url) as second:
             for _ in range(10):
-                with pytest.raises(pyvelk.ErrSignal, match="^DSC$"):
-                    first.askByte(0x03, 0x01)
+                # Its own answer, when the line process woke late enough to
+                # see it come in; never another module's.
+                try:
+                    assert first.askByte(0x03, 0x01) == 0x11
+                except pyvelk.ErrSignal as error:
+                    assert str(error) == "DSC"
                 assert second.askByte(0x04, 0x01) == 0x22
 
 
