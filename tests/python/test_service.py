@@ -296,7 +296,7 @@ def test_tcp_beyond_loopback_needs_a_token_and_every_request_carries_it(emulator
 
 
 @pytest.mark.parametrize("document, text", [
-    ("[mqtt]\nbroker = 'x'\n", "[mqtt] belongs to no installed extra"),
+    ("[weather]\nstation = 'x'\n", "[weather] belongs to no installed extra"),
     ("[[value]]\nname = 't'\naddress = 5\ncommand = 16\nkind = 'float'\ninterval = 1\n", "kind = 'float'"),
     ("[[value]]\nname = 't'\naddress = 300\ncommand = 16\nkind = 'word'\ninterval = 1\n", "address = 300"),
     ("[service]\nrate = 230\n", "unknown key 'rate'"),

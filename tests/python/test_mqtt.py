@@ -1,0 +1,425 @@
+"""The bus service's MQTT bridge against a real broker (mosquitto started
+by the tests on a free loopback port), the service on the emulator, and an
+independent client that watches the topics and publishes sets."""
+
+import json
+import signal
+import subprocess
+import time
+
+import httpx
+import pytest
+
+from mqtt_broker import (Broker, Watcher, base_config, make_certificates, make_password_file)
+from mqtt_modules import Heater
+from pyvelk_emulator import Bus, Fault
+from service_process import start_service
+
+BASE = "pyvelk/plant"
+WRITES = """
+[[mqtt.write]]
+name = "setpoint"
+address = 7
+command = 0x21
+kind = "word"
+min = 5
+max = 30
+scale = 0.1
+unit = "°C"
+
+[[mqtt.write]]
+name = "start"
+address = 7
+command = 0x22
+kind = "simple"
+"""
+VALUES = """
+[[value]]
+name = "temperature"
+address = 7
+command = 0x10
+kind = "word"
+interval = 0.05
+scale = 0.1
+unit = "°C"
+
+[[value]]
+name = "setpoint"
+address = 7
+command = 0x20
+kind = "word"
+interval = {setpoint_interval}
+scale = 0.1
+unit = "°C"
+
+[[value]]
+name = "ghost"
+address = 0x0f
+command = 1
+kind = "byte"
+interval = 0.05
+"""
+
+
+@pytest.fixture
+def broker(tmp_path):
+    running = Broker(tmp_path / "broker").start()
+    yield running
+    running.stop()
+
+
+@pytest.fixture
+def heater_bus(tmp_path):
+    with Bus([Heater(0x07)], link=str(tmp_path / "bus")) as bus:
+        yield bus
+
+
+@pytest.fixture
+def serve(tmp_path):
+    """Starts services with a config text, and stops each afterwards."""
+    started = []
+
+    def start(config_text, device=None, wait=True):
+        number = len(started)
+        config = tmp_path / f"service{number}.toml"
+        config.write_text(config_text)
+        arguments = [device or tmp_path / "bus", "--config", config, "--socket", tmp_path / f"s{number}.sock"]
+        service = start_service(arguments, tmp_path / f"service{number}.out", wait=wait)
+        started.append(service)
+        return service
+
+    yield start
+    for service in started:
+        service.stop()
+
+
+@pytest.fixture
+def watchers(broker):
+    """Makes independent clients of the broker, closed afterwards."""
+    made = []
+
+    def make(*subscriptions, **options):
+        watcher = Watcher(broker, subscriptions or (f"{BASE}/#",), **options)
+        made.append(watcher)
+        return watcher
+
+    yield make
+    for watcher in made:
+        watcher.close()
+
+
+def plant_config(broker, extra_mqtt="", setpoint_interval=0.05):
+    return base_config(broker, "plant", extra_mqtt + WRITES, VALUES.format(setpoint_interval=setpoint_interval))
+
+
+def payload(message):
+    return json.loads(message.payload)
+
+
+def latest(watcher, topic):
+    messages = watcher.on(topic)
+    return payload(messages[-1]) if messages else None
+
+
+def http(service):
+    return httpx.Client(transport=httpx.HTTPTransport(uds=service.url.removeprefix("unix:")),
+                        base_url="http://service", timeout=10)
+
+
+def test_values_arrive_retained_and_follow_the_bus(broker, heater_bus, serve, watchers):
+    watcher = watchers(f"{BASE}/#", "homeassistant/#")
+    serve(plant_config(broker))
+    watcher.wait(lambda: watcher.on(f"{BASE}/status") and (latest(watcher, f"{BASE}/temperature") or {}).get(
+        "outcome") == "ok", "the status and a temperature")
+    assert watcher.on(f"{BASE}/status")[-1].payload == b"online"
+    temperature = latest(watcher, f"{BASE}/temperature")
+    assert temperature["value"] == 21.5 and temperature["raw"] == 215
+    assert temperature["unit"] == "°C" and temperature["outcome"] == "ok"
+    assert abs(temperature["time"] - time.time()) < 60
+
+    heater_bus.set_state(7, temperature=250)
+    watcher.wait(lambda: latest(watcher, f"{BASE}/temperature")["value"] == 25.0, "the new temperature")
+
+    # A failed poll publishes its signal and no value, never the last good one.
+    ghost = watcher.wait(lambda: latest(watcher, f"{BASE}/ghost"), "the ghost's failure")
+    assert ghost["value"] is None and ghost["outcome"] == "DSC" and ghost["error"] == "DSC"
+    assert "raw" not in ghost
+
+    # A client that comes later gets every value from the broker's retained copy.
+    late = watchers()
+    late.wait(lambda: {m.topic for m in late.messages if m.retain} >= {
+        f"{BASE}/status", f"{BASE}/temperature", f"{BASE}/setpoint", f"{BASE}/ghost"}, "the retained state")
+    assert payload(late.on(f"{BASE}/temperature")[0])["value"] == 25.0
+    # Discovery is off unless asked for.
+    assert not [m for m in watcher.messages if m.topic.startswith("homeassistant/")]
+
+
+def test_a_set_is_carried_out_and_answers_done_with_its_correlation(broker, heater_bus, serve, watchers):
+    watcher = watchers()
+    service = serve(plant_config(broker))
+    watcher.wait(lambda: watcher.on(f"{BASE}/status"), "the status")
+    watcher.publish(f"{BASE}/setpoint/set", "23.5", correlation=b"request-1")
+    [result] = watcher.wait(lambda: watcher.on(f"{BASE}/setpoint/result"), "the result")
+    assert result.correlation == b"request-1" and not result.retain
+    assert payload(result)["outcome"] == "DONE" and payload(result)["raw"] == 235
+    assert heater_bus.state(7)["writes"] == [235]
+    watcher.wait(lambda: latest(watcher, f"{BASE}/setpoint")["value"] == 23.5, "the setpoint read back")
+
+    watcher.publish(f"{BASE}/setpoint/set", '{"value": 6}')
+    watcher.wait(lambda: len(watcher.on(f"{BASE}/setpoint/result")) == 2, "the second result")
+    assert watcher.on(f"{BASE}/setpoint/result")[1].correlation is None
+    # And from the broker's own command-line client, a simple command, as the guide shows it.
+    answer = subprocess.run(["mosquitto_rr", "-p", str(broker.port), "-h", "127.0.0.1", "-W", "20",
+                             "-t", f"{BASE}/start/set", "-e", f"{BASE}/start/result", "-m", "PRESS"],
+                            check=True, timeout=30, capture_output=True)
+    assert json.loads(answer.stdout)["outcome"] == "DONE"
+    assert heater_bus.state(7)["writes"] == [235, 60] and heater_bus.state(7)["starts"] == 1
+    with http(service) as client:
+        metrics = client.get("/metrics").text
+        bridge = client.get("/v1/mqtt").json()
+    assert bridge["broker"] == broker.url and bridge["base"] == BASE and bridge["connected"] is True
+    assert [write["name"] for write in bridge["writes"]] == ["setpoint", "start"]
+    assert bridge["writes"][0] == {"name": "setpoint", "address": 7, "command": 0x21, "kind": "word",
+                                   "min": 5, "max": 30, "scale": 0.1, "unit": "°C"}
+    counted = [line for line in metrics.splitlines() if line.startswith(("pyvelk_mqtt_sets_total", "pyvelk_mqtt_conn"))]
+    assert 'pyvelk_mqtt_sets_total{outcome="DONE"} 3.0' in counted, counted
+    assert "pyvelk_mqtt_connected 1.0" in counted, counted
+
+
+# What an independent client may publish on the set topics that must change
+# nothing on the bus, and the reason the result gives.
+REFUSED_SETS = [
+    ("power", "1", False, "'power' is not a declared write"),
+    ("status", "online", False, "'status' is not a declared write"),
+    ("setpoint", "30.1", False, "30.1 is out of range 5..30"),
+    ("setpoint", "4.9", False, "4.9 is out of range 5..30"),
+    ("setpoint", "-65536", False, "out of range"),
+    ("setpoint", "23.55", False, "not a multiple of the step 0.1"),
+    ("setpoint", "hot", False, "is not a number"),
+    ("setpoint", "", False, "is not a number"),
+    ("setpoint", "NaN", False, "is not a number"),
+    ("setpoint", "true", False, "is not a number"),
+    ("setpoint", '"25"', False, "is not a number"),
+    ("setpoint", '{"value": 25, "x": 1}', False, "is not a number"),
+    ("setpoint", "9" * 300, False, "a payload of 300 bytes"),
+    ("setpoint", b"\xff\xfe", False, "not UTF-8"),
+    ("start", "now", False, "a simple command takes an empty payload or 'PRESS'"),
+    ("setpoint", "25", True, "a retained set would be carried out again"),
+]
+
+
+def test_sets_that_are_refused_change_nothing_on_the_bus(broker, heater_bus, serve, watchers):
+    watcher = watchers()
+    service = serve(plant_config(broker))
+    watcher.wait(lambda: watcher.on(f"{BASE}/status"), "the status")
+    for number, (name, body, retain, reason) in enumerate(REFUSED_SETS):
+        correlation = f"refused-{number}".encode()
+        watcher.publish(f"{BASE}/{name}/set", body, retain=retain, correlation=correlation)
+        [result] = watcher.wait(lambda: [m for m in watcher.on(f"{BASE}/{name}/result")
+                                         if m.correlation == correlation], f"the result of {body!r}")
+        assert payload(result)["outcome"] == "refused", (name, body)
+        assert reason in payload(result)["error"], (name, body, payload(result))
+    assert heater_bus.state(7)["writes"] == [] and heater_bus.state(7)["starts"] == 0
+    with http(service) as client:
+        log = client.get("/v1/log", params={"limit": 1000}).json()
+    assert [entry for entry in log if entry["client"] == "mqtt"] == []
+    assert service.text().count("mqtt: refused a set on ") == len(REFUSED_SETS)
+
+
+def test_a_kept_session_from_another_base_carries_out_nothing(broker, heater_bus, serve, watchers):
+    # The broker keeps a session's subscriptions: the same client id with a
+    # new base still gets the old base's set topics.
+    watcher = watchers("site/#")
+    old = serve(plant_config(broker, 'base = "site/old"\nclient_id = "plant"\n'))
+    watcher.wait(lambda: watcher.on("site/old/status"), "the old base online")
+    old.stop()
+    new = serve(plant_config(broker, 'base = "site/new"\nclient_id = "plant"\n'))
+    watcher.wait(lambda: watcher.on("site/new/status"), "the new base online")
+    watcher.publish("site/old/setpoint/set", "25")
+    watcher.wait(lambda: "refused a message on site/old/setpoint/set: not a set topic of site/new" in new.text(),
+                 "the refusal in the log")
+    watcher.publish("site/new/setpoint/set", "26")
+    watcher.wait(lambda: watcher.on("site/new/setpoint/result"), "the new base's result")
+    assert heater_bus.state(7)["writes"] == [260]
+
+
+@pytest.mark.parametrize("how, sig", [("killed", signal.SIGKILL), ("stopped", signal.SIGTERM)])
+def test_a_service_that_ends_is_offline(broker, heater_bus, serve, watchers, how, sig):
+    watcher = watchers()
+    service = serve(plant_config(broker))
+    watcher.wait(lambda: watcher.on(f"{BASE}/status"), "online")
+    service.stop(sig)
+    # Killed, only the broker can say it: the last will.
+    watcher.wait(lambda: watcher.on(f"{BASE}/status")[-1].payload == b"offline", f"offline when {how}")
+    retained = subprocess.run(["mosquitto_sub", "-p", str(broker.port), "-h", "127.0.0.1", "-C", "1",
+                               "-W", "10", "-t", f"{BASE}/status"], capture_output=True, timeout=20)
+    assert retained.stdout == b"offline\n"
+
+
+def test_the_status_follows_the_device(broker, tmp_path, serve, watchers):
+    watcher = watchers()
+    link = str(tmp_path / "bus")
+    with Bus([Heater(0x07)], link=link):
+        serve(plant_config(broker))
+        watcher.wait(lambda: watcher.on(f"{BASE}/status"), "online")
+    watcher.wait(lambda: watcher.on(f"{BASE}/status")[-1].payload == b"offline", "offline without the device")
+    watcher.wait(lambda: latest(watcher, f"{BASE}/temperature")["outcome"] == "unavailable",
+                 "the value's failure")
+    assert latest(watcher, f"{BASE}/temperature")["value"] is None
+    with Bus([Heater(0x07)], link=link):
+        watcher.wait(lambda: watcher.on(f"{BASE}/status")[-1].payload == b"online", "online again")
+        watcher.wait(lambda: latest(watcher, f"{BASE}/temperature")["value"] == 21.5, "the value again")
+
+
+def test_a_broker_restart_loses_no_set_and_does_none_twice(tmp_path, serve, watchers, broker):
+    # Each set takes a few ms on the line, so that the broker stops with sets
+    # in flight to the bridge and sets queued for it.
+    link = str(tmp_path / "bus")
+    with Bus([Heater(0x07, faults=[Fault("delay", command=0x21, delay_ms=4)])], link=link) as bus:
+        # Kept at the broker across its restart: sees what the bridge publishes after it.
+        watcher = watchers(client_id="restart-watcher", session_expiry=300)
+        # The setpoint is polled once a minute: after the restart it arrives only if republished.
+        serve(plant_config(broker, setpoint_interval=60))
+        watcher.wait(lambda: watcher.on(f"{BASE}/setpoint") and watcher.on(f"{BASE}/status"), "the first values")
+        requester = watchers(f"{BASE}/+/result")
+        wanted = list(range(100, 140))
+        for raw in wanted:
+            requester.publish(f"{BASE}/setpoint/set", f"{raw / 10:.1f}")   # each acknowledged by the broker
+        carried_out_before = len(bus.state(7)["writes"])
+        broker.stop()
+        seen = len(watcher.messages)
+        broker.start()
+        watcher.wait(lambda: any(m.topic == f"{BASE}/setpoint" for m in watcher.messages[seen:])
+                     and any(m.topic == f"{BASE}/status" and m.payload == b"online"
+                             for m in watcher.messages[seen:]), "the state republished after the restart")
+        # Sets are carried out in order: once the last one's result is in, every
+        # redelivery has been handled.
+        requester.wait_subscribed()
+        requester.publish(f"{BASE}/setpoint/set", "14.0", correlation=b"last")
+        requester.wait(lambda: [m for m in requester.messages if m.correlation == b"last"], "the last set's result")
+        assert bus.state(7)["writes"] == wanted + [140], f"{carried_out_before} carried out before the stop"
+
+
+def test_a_broker_that_comes_after_the_service(tmp_path, heater_bus, serve):
+    broker = Broker(tmp_path / "late-broker")
+    try:
+        service = serve(plant_config(broker))
+        deadline = time.monotonic() + 20
+        while "Connection refused" not in service.text() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert f"mqtt: cannot connect to the broker at {broker.url}: [Errno 111] Connection refused" in service.text()
+        broker.start()
+        watcher = Watcher(broker, (f"{BASE}/#",))
+        try:
+            watcher.wait(lambda: latest(watcher, f"{BASE}/temperature"), "a value once the broker is there")
+            assert watcher.on(f"{BASE}/status")[-1].payload == b"online"
+        finally:
+            watcher.close()
+    finally:
+        broker.stop()
+
+
+def test_a_set_sent_while_the_service_is_away_is_carried_out_when_it_is_back(broker, heater_bus, serve, watchers):
+    watcher = watchers()
+    first = serve(plant_config(broker))
+    watcher.wait(lambda: watcher.on(f"{BASE}/status"), "online")
+    first.stop()
+    watcher.wait(lambda: watcher.on(f"{BASE}/status")[-1].payload == b"offline", "offline")
+    # The broker takes it for the service's kept session.
+    watcher.publish(f"{BASE}/setpoint/set", "12.5", correlation=b"while-away")
+    assert heater_bus.state(7)["writes"] == []
+    serve(plant_config(broker))
+    [result] = watcher.wait(lambda: watcher.on(f"{BASE}/setpoint/result"), "the result once back")
+    assert result.correlation == b"while-away" and payload(result)["outcome"] == "DONE"
+    assert heater_bus.state(7)["writes"] == [125]
+
+
+def test_tls_and_a_password(tmp_path, heater_bus, serve):
+    certificates = make_certificates(tmp_path / "tls")
+    passwords = make_password_file(tmp_path / "passwords", "plant", "pl4nt-secret")
+    broker = Broker(tmp_path / "broker", passwords=passwords, certificates=certificates).start()
+    try:
+        secret = tmp_path / "mqtt-password"
+        secret.write_text("pl4nt-secret\n")
+        secret.chmod(0o600)
+        tls = f'username = "plant"\npassword_file = "{secret}"\nca_file = "{certificates["ca.pem"]}"\n'
+        watcher = Watcher(broker, (f"{BASE}/#",), username="plant", password="pl4nt-secret",
+                          ca_file=certificates["ca.pem"])
+        try:
+            service = serve(plant_config(broker, tls))
+            watcher.wait(lambda: latest(watcher, f"{BASE}/temperature"), "a value over TLS")
+            watcher.publish(f"{BASE}/setpoint/set", "25")
+            watcher.wait(lambda: watcher.on(f"{BASE}/setpoint/result"), "the set's result")
+            assert heater_bus.state(7)["writes"] == [250]
+            service.stop()
+
+            untrusted = serve(plant_config(broker, tls.replace(f'ca_file = "{certificates["ca.pem"]}"\n', "")))
+            deadline = time.monotonic() + 20
+            while "certificate verify failed" not in untrusted.text() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            assert f"cannot connect to the broker at {broker.url}: [SSL: CERTIFICATE_VERIFY_FAILED]" in untrusted.text()
+            untrusted.stop()
+
+            wrong = tmp_path / "wrong-password"
+            wrong.write_text("not-the-pl4nt-secret\n")
+            wrong.chmod(0o600)
+            refused = serve(plant_config(broker, tls.replace(str(secret), str(wrong))))
+        finally:
+            watcher.close()
+        deadline = time.monotonic() + 20
+        while "the broker refused the connection" not in refused.text() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert "the broker refused the connection: Not authorized" in refused.text()
+        with http(refused) as client:
+            shown = client.get("/v1/mqtt").text + client.get("/metrics").text + client.get("/v1").text
+        for text in (service.text(), refused.text(), shown):
+            assert "pl4nt-secret" not in text
+    finally:
+        broker.stop()
+
+
+@pytest.mark.parametrize("mqtt, text", [
+    ('broker = "http://127.0.0.1"\n', "allowed: mqtt://HOST[:PORT] or mqtts://HOST[:PORT]"),
+    ('broker = "mqtt://user:pw@127.0.0.1"\n', "give no credentials in the URL"),
+    ('broker = "mqtt://127.0.0.1:99999"\n', "the port is not a number"),
+    ('broker = "mqtt://127.0.0.1"\nbase = "a/#"\n', "base = 'a/#'"),
+    ('broker = "mqtt://127.0.0.1"\nqos = 3\n', "qos = 3"),
+    ('broker = "mqtt://127.0.0.1"\nca_file = "/etc/hostname"\n', "ca_file is for a mqtts:// broker"),
+    ('broker = "mqtt://127.0.0.1"\nusername = "u"\npassword_file = "/etc/passwd"\n', "readable by every user"),
+    ('broker = "mqtt://127.0.0.1"\npassword = "x"\n', "unknown key 'password'"),
+    ('broker = "mqtt://127.0.0.1"\n[[mqtt.write]]\nname = "s"\naddress = 7\ncommand = 1\nkind = "word"\n',
+     "min is missing"),
+    ('broker = "mqtt://127.0.0.1"\n[[mqtt.write]]\nname = "s"\naddress = 7\ncommand = 1\nkind = "byte"\n'
+     'min = 0\nmax = 300\n', "goes beyond what a byte carries"),
+    ('broker = "mqtt://127.0.0.1"\n[[mqtt.write]]\nname = "status"\naddress = 7\ncommand = 1\n'
+     'kind = "simple"\n', "name = 'status'"),
+    ('broker = "mqtt://127.0.0.1"\n[[value]]\nname = "status"\naddress = 7\ncommand = 1\nkind = "byte"\n'
+     'interval = 1\n', "would take the topic pyvelk/bus/status"),
+])
+def test_a_mqtt_table_that_cannot_be_used_is_refused(heater_bus, serve, mqtt, text):
+    service = serve(f"[mqtt]\n{mqtt}", wait=False)
+    deadline = time.monotonic() + 20
+    while service.alive() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert not service.alive()
+    assert text in service.text()
+
+
+def test_home_assistant_discovery(broker, heater_bus, serve, watchers):
+    watcher = watchers("homeassistant/#")
+    serve(plant_config(broker, "discovery = true\n"))
+    prefix = "homeassistant/{}/pyvelk_plant/{}/config"
+    topics = {prefix.format("sensor", "temperature"), prefix.format("sensor", "setpoint"),
+              prefix.format("sensor", "ghost"), prefix.format("number", "setpoint"),
+              prefix.format("button", "start")}
+    watcher.wait(lambda: {m.topic for m in watcher.messages} >= topics, "the discovery messages")
+    assert len({m.topic for m in watcher.messages}) == len(topics)
+    sensor = payload(watcher.on(prefix.format("sensor", "temperature"))[0])
+    assert sensor["state_topic"] == f"{BASE}/temperature" and sensor["unit_of_measurement"] == "°C"
+    assert sensor["availability_topic"] == f"{BASE}/status" and sensor["unique_id"] == "pyvelk_plant_temperature"
+    number = payload(watcher.on(prefix.format("number", "setpoint"))[0])
+    assert number["command_topic"] == f"{BASE}/setpoint/set" and number["state_topic"] == f"{BASE}/setpoint"
+    assert (number["min"], number["max"], number["step"]) == (5, 30, 0.1)
+    button = payload(watcher.on(prefix.format("button", "start"))[0])
+    assert button["command_topic"] == f"{BASE}/start/set" and button["payload_press"] == "PRESS"
+    assert sensor["device"] == number["device"] == button["device"]
