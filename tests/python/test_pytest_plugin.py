@@ -294,10 +294,21 @@ def pytest_sessionfinish(session):
     print("loaded:", [name for name in {heavy!r} if name in sys.modules])
 """)
     pytester.makepyfile(test_plain="def test_x():\n    pass\n")
-    result = run(pytester, "-s")
-    result.assert_outcomes(passed=1)
-    # Loaded, and the emulator not imported.
-    result.stdout.fnmatch_lines(["plugins:*pyvelk*", "*loaded: []"])
+
+    def loaded(*arguments):
+        result = run(pytester, "-s", *arguments)
+        result.assert_outcomes(passed=1)
+        (line,) = [line for line in result.outlines if "loaded:" in line]
+        return result, line
+
+    # Other installed plugins may import some of these themselves: the plugin
+    # must add none of them to what a run without it loads.
+    without, baseline = loaded("-p", "no:pyvelk_emulator")
+    result, with_plugin = loaded()
+    result.stdout.fnmatch_lines(["plugins:*pyvelk*"])
+    assert not [line for line in without.outlines if line.startswith("plugins:") and "pyvelk" in line]
+    assert with_plugin == baseline
+    assert "pyvelk_emulator.serve" not in with_plugin
 
 
 def test_trace_lines_show_with_the_test_whose_exchange_they_trace(pytester):
