@@ -39,7 +39,7 @@ hard_venv() {
     fi
     "$1/bin/python" -m pip install -q --upgrade pip
     "$1/bin/python" -m pip install -q cmake ninja "pybind11>=2.13,<3" "scikit-build-core>=0.11" pytest \
-        "pyserial>=3.5" "rich>=13" "matplotlib>=3.5"
+        "pyserial>=3.5" "rich>=13" "matplotlib>=3.5" "argcomplete>=3"
 }
 
 step "virtual environments"

@@ -7,8 +7,12 @@ import signal
 import subprocess
 import time
 
-import httpx
 import pytest
+
+pytest.importorskip("uvicorn", reason="the bus service needs the 'service' extra")
+pytest.importorskip("paho.mqtt", reason="the MQTT bridge needs the 'mqtt' extra")
+
+import httpx
 
 from mqtt_broker import (Broker, Watcher, base_config, make_certificates, make_password_file)
 from mqtt_modules import Heater

@@ -6,6 +6,9 @@ import asyncio
 
 import pytest
 
+pytest.importorskip("uvicorn", reason="the bus service needs the 'service' extra")
+pytest.importorskip("paho.mqtt", reason="the MQTT bridge needs the 'mqtt' extra")
+
 import pyvelk
 from pyvelk_service import events
 from pyvelk_service.metrics import Metrics

@@ -10,8 +10,12 @@ import re
 import time
 from pathlib import Path
 
-import httpx
 import pytest
+
+pytest.importorskip("uvicorn", reason="the bus service needs the 'service' extra")
+pytest.importorskip("playwright", reason="the web page's tests need the 'test' extra")
+
+import httpx
 import websockets.sync.client
 
 from pyvelk_emulator import Bus, Fault
