@@ -77,10 +77,10 @@ class Pty:
     that no longer runs and is replaced; one whose lock is held is refused.
     """
 
-    def __init__(self, link=None):
-        self.link = None
+    def __init__(self, link: str | os.PathLike[str] | None = None) -> None:
+        self.link: str | None = None
         self.lock_fd = -1
-        self.lock_path = None
+        self.lock_path: str | None = None
         self.master, self.slave = os.openpty()
         try:
             tty.setraw(self.slave)
@@ -108,10 +108,10 @@ class Pty:
         self.link = link
 
     @property
-    def path(self):
+    def path(self) -> str:
         return self.link or self.tty
 
-    def remove_link(self):
+    def remove_link(self) -> None:
         """Removes the link (if it still points here) and its lock file; the
         lock itself is held until close."""
         if self.link is not None:
@@ -128,7 +128,7 @@ class Pty:
             except OSError:
                 pass
 
-    def close(self):
+    def close(self) -> None:
         self.remove_link()
         if self.lock_fd >= 0:
             os.close(self.lock_fd)
@@ -139,10 +139,10 @@ class Pty:
                 os.close(fd)
         self.master = self.slave = -1
 
-    def __enter__(self):
+    def __enter__(self) -> Self:
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
 
