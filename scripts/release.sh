@@ -231,11 +231,39 @@ grep -q 'arg-type' "$WORK/wrong_call.out" || {
 echo "a str address is refused: $(grep -o 'Argument 1 .*' "$WORK/wrong_call.out")"
 
 step "mypy --strict against a user's test file of the emulator and the tool"
-# The emulator's public functions carry no annotations yet, so calls into
-# them are let through untyped; everything else is strict, and without the
-# py.typed markers the imports alone fail.
-"$TOOLS/bin/mypy" --strict --allow-untyped-calls --allow-untyped-decorators --no-incremental \
+# Without the py.typed markers the imports alone fail.
+"$TOOLS/bin/mypy" --strict --no-incremental \
     --python-executable "$WHEEL_VENV/bin/python" "$ROOT/tests/typing/user_tests.py"
+# The package imports its names on first use; each one it exports must be
+# known to mypy as well, not left to that __getattr__.
+"$WHEEL_VENV/bin/python" -c "import pyvelk_emulator as e; print('from pyvelk_emulator import', ', '.join(e.__all__))" \
+    >"$WORK/every_emulator_name.py"
+"$TOOLS/bin/mypy" --strict --no-incremental --python-executable "$WHEEL_VENV/bin/python" \
+    "$WORK/every_emulator_name.py"
+# The annotations must also be what refuses a wrong call: a decorated handler
+# keeps its parameters, and Bus its keywords.
+cat >"$WORK/wrong_emulator_call.py" <<'EOF'
+from pyvelk_emulator import Bus, Module, send_word
+
+
+class Heater(Module):
+    @send_word(0x21)
+    def write_setpoint(self, value: int) -> None: ...
+
+
+Heater(0x07).write_setpoint("250")
+Bus([Heater(0x07)], seed="1")
+EOF
+if "$TOOLS/bin/mypy" --strict --no-incremental --python-executable "$WHEEL_VENV/bin/python" \
+        "$WORK/wrong_emulator_call.py" >"$WORK/wrong_emulator_call.out" 2>&1; then
+    echo "mypy accepted a str setpoint and a str seed" >&2
+    exit 1
+fi
+[ "$(grep -c 'arg-type' "$WORK/wrong_emulator_call.out")" -eq 2 ] || {
+    cat "$WORK/wrong_emulator_call.out" >&2
+    exit 1
+}
+grep -o 'Argument .*' "$WORK/wrong_emulator_call.out" | sed 's/^/refused: /'
 for package in pyvelk_emulator pyvelk_cli; do
     "$WHEEL_VENV/bin/python" -c "import importlib.resources as r, sys; sys.exit(not r.files('$package').joinpath('py.typed').is_file())" || {
         echo "$package is installed without py.typed" >&2

@@ -40,19 +40,37 @@ _HOMES = {name: module for module, names in _NAMES.items() for name in names}
 
 __all__ = sorted([*_HOMES, "__version__"])
 
+# A type checker reads the names from their homes; at run time they are
+# imported by __getattr__ (no import of typing either, for the same cost).
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from .config import BusConfig as BusConfig, ConfigError as ConfigError
+    from .config import load_bus as load_bus, parse_bus as parse_bus
+    from .engine import Engine as Engine
+    from .faults import Fault as Fault
+    from .modules import CommandSpec as CommandSpec, HandlerError as HandlerError
+    from .modules import Module as Module, StateModule as StateModule
+    from .modules import ask_byte as ask_byte, ask_data as ask_data, ask_long as ask_long
+    from .modules import ask_word as ask_word, data_sink as data_sink, send_byte as send_byte
+    from .modules import send_simple as send_simple, send_word as send_word
+    from .serve import Bus as Bus, BusError as BusError, ExchangeRecord as ExchangeRecord
+    from .serve import LinkError as LinkError, Pty as Pty, serve as serve
+    from .wire import Signal as Signal, crc8 as crc8, encode_frame as encode_frame
 
-def __getattr__(name):
-    if name == "__version__":
-        from importlib.metadata import version
+    __version__: str
+else:
+    def __getattr__(name):
+        if name == "__version__":
+            from importlib.metadata import version
 
-        value = version("pyvelk")
-    elif name in _HOMES:
-        value = getattr(importlib.import_module(f".{_HOMES[name]}", __name__), name)
-    else:
-        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    globals()[name] = value
-    return value
+            value = version("pyvelk")
+        elif name in _HOMES:
+            value = getattr(importlib.import_module(f".{_HOMES[name]}", __name__), name)
+        else:
+            raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+        globals()[name] = value
+        return value
 
 
-def __dir__():
+def __dir__() -> list[str]:
     return sorted({*globals(), *__all__})

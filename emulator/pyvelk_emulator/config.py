@@ -27,11 +27,13 @@
 
 import contextlib
 import dataclasses
+import os
 import tomllib
+from typing import Any
 
 from . import checks
 from .faults import KINDS as FAULT_KINDS, OPTION_KINDS, Fault
-from .modules import SEND_KINDS, SEND_REPLIES, CommandSpec, StateModule, check_modules
+from .modules import SEND_KINDS, SEND_REPLIES, CommandSpec, Module, StateModule, check_modules
 from .wire import Signal
 
 
@@ -41,7 +43,7 @@ class ConfigError(ValueError):
 
 @dataclasses.dataclass
 class BusConfig:
-    modules: list
+    modules: list[Module]
     seed: int = 0
 
 
@@ -55,7 +57,7 @@ REPLY_NAMES = tuple(signal.name for signal in SEND_REPLIES)
 UTF8_BOM = b"\xef\xbb\xbf"
 
 
-def load_bus(path):
+def load_bus(path: str | os.PathLike[str]) -> BusConfig:
     """Reads a bus file; raises ConfigError (or OSError) naming the problem.
 
     Every value is checked when the file is loaded: a message names the file,
@@ -89,7 +91,7 @@ def _located(where):
         raise ConfigError(f"{where}: {error}") from None
 
 
-def parse_bus(document, source="bus"):
+def parse_bus(document: dict[str, Any], source: str = "bus") -> BusConfig:
     _check_keys(document, BUS_KEYS, source)
     seed = document.get("seed", 0)
     if isinstance(seed, bool) or not isinstance(seed, int):

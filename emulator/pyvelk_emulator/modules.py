@@ -30,6 +30,8 @@ import dataclasses
 import inspect
 import operator
 import random
+from collections.abc import Callable, Iterable
+from typing import Any, Protocol, TypeVar
 
 from . import checks
 from .faults import Fault
@@ -134,15 +136,26 @@ def unpack_argument(kind, argument):
     return int.from_bytes(argument, "little")
 
 
-def _marker(kind):
-    def decorator_for(command_id):
+# A decorated handler keeps its own type: the decorators mark the function
+# and return it as it was.
+_Handler = TypeVar("_Handler", bound=Callable[..., object])
+
+
+class CommandDecorator(Protocol):
+    """@ask_word(0x20) and the like: the decorator for the command with this id."""
+
+    def __call__(self, command_id: int, /) -> Callable[[_Handler], _Handler]: ...
+
+
+def _marker(kind: str) -> CommandDecorator:
+    def decorator_for(command_id: int) -> Callable[[_Handler], _Handler]:
         if callable(command_id):
             raise TypeError(f"@{kind} needs the command id, as in @{kind}(0x20)")
         checks.integer(f"@{kind} command id", command_id, 0, 0xFF)
 
-        def mark(method):
+        def mark(method: _Handler) -> _Handler:
             _check_handler(f"@{kind}({command_id:#04x})", method)
-            method._pyvelk_command = (command_id, kind)
+            method._pyvelk_command = (command_id, kind)  # type: ignore[attr-defined]
             return method
 
         return mark
@@ -161,17 +174,17 @@ send_byte = _marker("send_byte")
 send_word = _marker("send_word")
 
 
-def data_sink(method):
+def data_sink(method: _Handler) -> _Handler:
     """Makes the method take the blocks of sendData: method(self, data: bytes)."""
     if not callable(method) and not isinstance(method, (staticmethod, classmethod, property)):
         raise TypeError(f"@data_sink takes no id: write @data_sink above the method, "
                         f"not @data_sink({method!r})")
     _check_handler("@data_sink", method)
-    method._pyvelk_data_sink = True
+    method._pyvelk_data_sink = True  # type: ignore[attr-defined]
     return method
 
 
-def _check_handler(decorator, method):
+def _check_handler(decorator: str, method: object) -> None:
     """Refuses what cannot be a handler, where the decorator is written: the
     bus calls a handler as a plain method, on its instance, and takes what
     it returns as the answer."""
@@ -272,10 +285,10 @@ class Module:
     the same seed.
     """
 
-    _commands = {}
-    _data_sink = None
+    _commands: dict[int, Command] = {}
+    _data_sink: str | None = None
 
-    def __init_subclass__(cls, **kwargs):
+    def __init_subclass__(cls, **kwargs: Any) -> None:
         super().__init_subclass__(**kwargs)
         commands = dict(cls._commands)
         data_sink_name = cls._data_sink
@@ -308,36 +321,36 @@ class Module:
         cls._commands = commands
         cls._data_sink = data_sink_name
 
-    def __init__(self, address, name=None, faults=()):
-        self.address = checks.integer("address", address, 0, 0xFF)
-        self.name = type(self).__name__ if name is None else checks.text("name", name)
-        self.faults = check_faults(faults)
+    def __init__(self, address: int, name: str | None = None, faults: Iterable[Fault] = ()) -> None:
+        self.address: int = checks.integer("address", address, 0, 0xFF)
+        self.name: str = type(self).__name__ if name is None else checks.text("name", name)
+        self.faults: list[Fault] = check_faults(faults)
         self.rng = random.Random(f"0/{self.address}/module")
 
-    def lookup_command(self, command_id):
+    def lookup_command(self, command_id: int) -> Command | None:
         """The `Command` with this id, or None."""
         return self._commands.get(command_id)
 
-    def accepts_data(self):
+    def accepts_data(self) -> bool:
         return self._data_sink is not None
 
-    def run_ask(self, command):
+    def run_ask(self, command: Command) -> int | bytes | Signal:
         """Runs an ask command: its value, or a Signal (HandlerError for anything else)."""
         return checked_answer(self, command.kind, command.id, command.name,
                               getattr(self, command.name)())
 
-    def run_send(self, command, argument):
+    def run_send(self, command: Command, argument: int | None) -> Signal | None:
         """Runs a send command: None (ACK) or a Signal (HandlerError for anything else)."""
         handler = getattr(self, command.name)
         result = handler() if argument is None else handler(argument)
         return checked_answer(self, command.kind, command.id, command.name, result)
 
-    def run_data(self, data):
+    def run_data(self, data: bytes) -> Signal | None:
         """Runs the data sink: None (ACK) or a Signal (HandlerError for anything else)."""
         return checked_answer(self, "data_sink", None, self._data_sink,
                               getattr(self, self._data_sink)(data))
 
-    def describe(self):
+    def describe(self) -> str:
         return f"{self.name}@0x{self.address:02x}"
 
 
@@ -358,7 +371,7 @@ class CommandSpec:
     var: str | None = None
     value: object = None
     step: int | None = None
-    set: dict = dataclasses.field(default_factory=dict)
+    set: dict[str, Any] = dataclasses.field(default_factory=dict)
     reply: Signal | None = None
 
     def __post_init__(self):
@@ -447,6 +460,11 @@ def _cut(kind, value):
     return value % (1 << bits)
 
 
+# What a StateModule's state may start with; a TypeVar rather than the union
+# itself, so that a dict of ints alone is taken as well.
+_StateValue = TypeVar("_StateValue", bound=int | str | bytes | bytearray | memoryview | list[int])
+
+
 class StateModule(Module):
     """A module whose commands read and write named values in `state`.
 
@@ -460,8 +478,10 @@ class StateModule(Module):
     bytes, and `set` gives a name the type it has in `state`.
     """
 
-    def __init__(self, address, name=None, *, state=None, commands=(), data=None,
-                 data_reply=None, faults=()):
+    def __init__(self, address: int, name: str | None = None, *,
+                 state: dict[str, _StateValue] | None = None, commands: Iterable[CommandSpec] = (),
+                 data: str | None = None, data_reply: Signal | None = None,
+                 faults: Iterable[Fault] = ()) -> None:
         super().__init__(address, name, faults)
         state = {} if state is None else state
         if not isinstance(state, dict):

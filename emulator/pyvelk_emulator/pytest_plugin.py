@@ -31,19 +31,30 @@ The emulator package is imported only once a test asks for a bus, so the
 plugin costs nothing to a pytest run that does not use it.
 """
 
+from __future__ import annotations
+
 import os
 import sys
+from collections.abc import Generator, Iterator
+from typing import TYPE_CHECKING, Any, cast
 
 import pytest
+
+if TYPE_CHECKING:
+    from .modules import Module
+    from .serve import Bus
+
+    # A bus as a test asks for it: a bus file, or a list of modules.
+    BusRequest = str | os.PathLike[str] | list[Module]
 
 MARKER = "pyvelk_bus"
 BUS_OPTIONS = ("seed", "trace", "link", "scope")
 SCOPES = ("function", "module", "session")
 
-_SHARED = pytest.StashKey()
+_SHARED: pytest.StashKey[dict[tuple[object, ...], Bus]] = pytest.StashKey()
 
 
-def pytest_configure(config):
+def pytest_configure(config: pytest.Config) -> None:
     config.addinivalue_line(
         "markers",
         f"{MARKER}(bus, *, seed=None, trace=False, link=None, scope='function'): the emulated "
@@ -53,14 +64,14 @@ def pytest_configure(config):
 
 
 @pytest.hookimpl(wrapper=True)
-def pytest_runtest_call(item):
+def pytest_runtest_call(item: pytest.Item) -> Generator[None, object, object]:
     try:
         return (yield)
     finally:
         _check_running_buses()
 
 
-def _check_running_buses():
+def _check_running_buses() -> None:
     # A bus can only run if its module has been imported; no need to import it here.
     serve = sys.modules.get("pyvelk_emulator.serve")
     if serve is None:
@@ -70,7 +81,7 @@ def _check_running_buses():
             bus.check()
 
 
-def _requested_bus(request):
+def _requested_bus(request: pytest.FixtureRequest) -> tuple[BusRequest, dict[str, Any], str]:
     """The bus and the Bus options the test asks for: parameter first, then marker."""
     marker = request.node.get_closest_marker(MARKER)
     options = {}
@@ -105,7 +116,7 @@ def _requested_bus(request):
     return bus, options, scope
 
 
-def _make_bus(bus, options, test_dir):
+def _make_bus(bus: BusRequest, options: dict[str, Any], test_dir: str) -> Bus:
     from .serve import Bus
 
     if isinstance(bus, (str, os.PathLike)):
@@ -116,7 +127,8 @@ def _make_bus(bus, options, test_dir):
     return Bus(bus, **options)
 
 
-def _shared_bus(request, bus, options, scope):
+def _shared_bus(request: pytest.FixtureRequest, bus: BusRequest, options: dict[str, Any],
+                scope: str) -> Bus:
     """The bus the tests of this module (or of this run) share, started by the
     first of them and stopped when the module (or the run) is done."""
     owner = request.node.getparent(pytest.Module) if scope == "module" else request.session
@@ -132,7 +144,7 @@ def _shared_bus(request, bus, options, scope):
         server = _make_bus(bus, options, test_dir).start()
         shared[key] = server
 
-        def stop():
+        def stop() -> None:
             del shared[key]
             server.stop()
 
@@ -143,7 +155,7 @@ def _shared_bus(request, bus, options, scope):
 
 
 @pytest.fixture
-def pyvelk_bus_server(request):
+def pyvelk_bus_server(request: pytest.FixtureRequest) -> Iterator[Bus]:
     """The running emulated bus (a `pyvelk_emulator.Bus`) the test asked for."""
     bus, options, scope = _requested_bus(request)
     if scope != "function":
@@ -154,6 +166,7 @@ def pyvelk_bus_server(request):
 
 
 @pytest.fixture
-def pyvelk_bus(pyvelk_bus_server):
+def pyvelk_bus(pyvelk_bus_server: Bus) -> str:
     """The path to open with pyvelk.RS485 for the emulated bus the test asked for."""
-    return pyvelk_bus_server.path
+    # A running bus always has its path.
+    return cast(str, pyvelk_bus_server.path)

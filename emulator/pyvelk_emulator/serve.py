@@ -22,12 +22,15 @@ import time
 import traceback
 import tty
 import weakref
+from collections.abc import Iterable
+from typing import Any, Self, SupportsIndex, TypedDict, Unpack
 
 from . import checks
 from .config import load_bus
 from .engine import Engine
-from .modules import check_faults
-from .wire import hexbytes, terminal_safe
+from .faults import Fault
+from .modules import Module, check_faults
+from .wire import Signal, hexbytes, terminal_safe
 
 # The emulator asks to be scheduled as a real-time process (SCHED_FIFO) at
 # this priority: above every ordinary process, so that a request wakes it at
@@ -74,10 +77,10 @@ class Pty:
     that no longer runs and is replaced; one whose lock is held is refused.
     """
 
-    def __init__(self, link=None):
-        self.link = None
+    def __init__(self, link: str | os.PathLike[str] | None = None) -> None:
+        self.link: str | None = None
         self.lock_fd = -1
-        self.lock_path = None
+        self.lock_path: str | None = None
         self.master, self.slave = os.openpty()
         try:
             tty.setraw(self.slave)
@@ -105,10 +108,10 @@ class Pty:
         self.link = link
 
     @property
-    def path(self):
+    def path(self) -> str:
         return self.link or self.tty
 
-    def remove_link(self):
+    def remove_link(self) -> None:
         """Removes the link (if it still points here) and its lock file; the
         lock itself is held until close."""
         if self.link is not None:
@@ -125,7 +128,7 @@ class Pty:
             except OSError:
                 pass
 
-    def close(self):
+    def close(self) -> None:
         self.remove_link()
         if self.lock_fd >= 0:
             os.close(self.lock_fd)
@@ -136,10 +139,10 @@ class Pty:
                 os.close(fd)
         self.master = self.slave = -1
 
-    def __enter__(self):
+    def __enter__(self) -> Self:
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
 
@@ -185,12 +188,12 @@ class Scheduling:
     """What `raise_priority` got: `realtime` (woken on time under load) and
     `text`, one line saying which policy and priority the process runs at."""
 
-    def __init__(self, realtime, text, problem=None):
+    def __init__(self, realtime: bool, text: str, problem: str | None = None) -> None:
         self.realtime = realtime
         self.text = text
         self.problem = problem
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"Scheduling({self.text!r})"
 
 
@@ -453,7 +456,7 @@ class BusError(RuntimeError):
     died, or it could not start. `bus_traceback` holds the bus side's
     traceback text, where there is one."""
 
-    def __init__(self, message, bus_traceback=None):
+    def __init__(self, message: str, bus_traceback: str | None = None) -> None:
         super().__init__(message if bus_traceback is None else f"{message}\n{bus_traceback.rstrip()}")
         self.bus_traceback = bus_traceback
 
@@ -837,6 +840,19 @@ def _run_bus(pickled, classes, seed, trace, link, connection, parent):
             writer.close()
 
 
+# What `Bus.script` takes for one request: an answer of the command's kind
+# (an integer, data, None for ACK) or a Signal, or a Fault to make.
+ScriptedAnswer = SupportsIndex | bytes | bytearray | memoryview | Signal | Fault | None
+
+
+class BusOptions(TypedDict, total=False):
+    """The keywords of `Bus` that `Bus.from_toml` passes on."""
+
+    trace: bool
+    link: str | os.PathLike[str] | None
+    start_timeout: float
+
+
 class Bus:
     """A simulated bus on a pseudo-terminal, served by a separate process.
 
@@ -863,7 +879,8 @@ class Bus:
     link: path of a symlink to the tty, removed when the bus stops.
     """
 
-    def __init__(self, modules, *, seed=0, trace=False, link=None, start_timeout=10.0):
+    def __init__(self, modules: Iterable[Module], *, seed: int = 0, trace: bool = False,
+                 link: str | os.PathLike[str] | None = None, start_timeout: float = 10.0) -> None:
         self.modules = list(modules)
         Engine(self.modules, seed)  # refuses clashing addresses here, not in the child
         self.seed = seed
@@ -873,28 +890,29 @@ class Bus:
         self.process = None
         self.connection = None
         self.requests = None
-        self.tty = None
-        self.link = None
-        self.scheduling = None
+        self.tty: str | None = None
+        self.link: str | None = None
+        self.scheduling: Scheduling | None = None
         self._trace_copier = None
 
     @classmethod
-    def from_toml(cls, path, *, seed=None, **options):
+    def from_toml(cls, path: str | os.PathLike[str], *, seed: int | None = None,
+                  **options: Unpack[BusOptions]) -> Self:
         """A bus from a TOML bus file; seed overrides the file's."""
         config = load_bus(path)
         return cls(config.modules, seed=config.seed if seed is None else seed, **options)
 
     @property
-    def path(self):
+    def path(self) -> str | None:
         """The path a client opens: the link if one was asked for, else the tty."""
         return self.link or self.tty
 
     @property
-    def alive(self):
+    def alive(self) -> bool:
         """Whether the bus process is running."""
         return self.process is not None and self.process.is_alive()
 
-    def start(self):
+    def start(self) -> Self:
         if self.process is not None:
             raise RuntimeError("the bus is already running")
         pickled = _pickled_modules(self.modules)
@@ -934,35 +952,35 @@ class Bus:
         _running.add(self)
         return self
 
-    def state(self, address):
+    def state(self, address: int) -> dict[str, Any]:
         """The state of the module at address, as the bus process has it: a
         `StateModule`'s state, or a Python module's public instance attributes."""
         return self._call("state", address)
 
-    def set_state(self, address, **values):
+    def set_state(self, address: int, **values: object) -> None:
         """Sets state values (names the module already has) of a running module;
         a `StateModule` checks them as a bus file's."""
         self._call("set_state", address, values)
 
-    def faults(self, address):
+    def faults(self, address: int) -> list[Fault]:
         """The faults of the module at address."""
         return self._call("faults", address)
 
-    def set_faults(self, address, faults):
+    def set_faults(self, address: int, faults: Iterable[Fault]) -> None:
         """Replaces the faults of the module at address; their counting starts
         afresh, as if the bus had started with them."""
         self._call("set_faults", address, check_faults(faults))
 
-    def add_fault(self, address, fault):
+    def add_fault(self, address: int, fault: Fault) -> None:
         """Adds one fault after the module's others; it counts from the next
         exchange, the others go on counting."""
         self._call("add_fault", address, check_faults([fault])[0])
 
-    def clear_faults(self, address):
+    def clear_faults(self, address: int) -> None:
         """Takes all faults off the module at address."""
         self._call("set_faults", address, [])
 
-    def script(self, address, command, answers):
+    def script(self, address: int, command: int, answers: Iterable[ScriptedAnswer]) -> None:
         """Answers for the next requests of one command, one per request, in
         order (as `side_effect` of `unittest.mock`): a value or a `Signal`,
         answered without running the handler, or a `Fault`, made on that
@@ -972,17 +990,18 @@ class Bus:
             checks.refuse("answers", answers, "a list of values, Signals or Faults", TypeError)
         self._call("script", address, command, list(answers))
 
-    def scripted(self, address):
+    def scripted(self, address: int) -> dict[int, list[int | bytes | Signal | Fault | None]]:
         """The scripted answers not yet given, by command id."""
         return self._call("scripted", address)
 
-    def exchanges(self, address=None, command=None):
+    def exchanges(self, address: int | None = None, command: int | None = None) -> list[ExchangeRecord]:
         """The exchanges since the start or the last `reset` (the last 10,000),
         as `ExchangeRecord` objects, oldest first; only those of one module,
         and of one command of it, if given."""
         return self._call("exchanges", address, command)
 
-    def wait_for_request(self, address, command=None, timeout=5.0, *, count=1):
+    def wait_for_request(self, address: int, command: int | None = None, timeout: float = 5.0, *,
+                         count: int = 1) -> ExchangeRecord:
         """Waits until the bus has read count requests to the module at address
         (of that command, if given) since the start or the last `reset`, and
         returns the `ExchangeRecord` of the count-th; at once if they have
@@ -999,12 +1018,12 @@ class Bus:
             raise TimeoutError(f"no request{what} to 0x{address:02x} within {timeout:g} s "
                                f"(count {count})") from None
 
-    def reset(self):
+    def reset(self) -> None:
         """Puts every module back as the bus started it: state, faults and their
         counting, generators; drops scripted answers and the transcript."""
         self._call("reset")
 
-    def check(self):
+    def check(self) -> None:
         """Raises `BusError` if a handler has failed or the process has died."""
         self._call("check")
 
@@ -1078,7 +1097,7 @@ class Bus:
         self._end()
         raise BusError(f"the bus process died ({_describe_exit(exitcode)})", last_words) from None
 
-    def stop(self):
+    def stop(self) -> None:
         """Stops the process; it removes its link on the way out. Raises
         BusError for handler failures not yet reported, or when the
         process had died."""
@@ -1108,10 +1127,10 @@ class Bus:
         self.process = self.connection = None
         self.tty = self.link = None
 
-    def __enter__(self):
+    def __enter__(self) -> Self:
         return self.start()
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.stop()
 
 
@@ -1124,7 +1143,7 @@ class _NoAnswer(Exception):
 _running = weakref.WeakSet()
 
 
-def running_buses():
+def running_buses() -> list[Bus]:
     """The buses this process has started and not stopped."""
     return list(_running)
 

@@ -1,6 +1,8 @@
 """Frames on the line: CRC-8, SLIP byte stuffing and the signal codes."""
 
 import enum
+from collections.abc import Buffer, Iterable
+from typing import SupportsIndex
 
 END = 0xC0
 ESC = 0xDB
@@ -36,7 +38,7 @@ def _crc8_table():
 _CRC8_TABLE = _crc8_table()
 
 
-def crc8(data):
+def crc8(data: Iterable[int]) -> int:
     """CRC-8: poly 0x07, init 0x00, not reflected, xorout 0x00.
 
     Check value over b"123456789" is 0xF4. A frame followed by its own
@@ -54,7 +56,7 @@ def escape(data):
         bytes([END]), bytes([ESC, ESC_END]))
 
 
-def encode_frame(payload):
+def encode_frame(payload: Buffer | Iterable[SupportsIndex]) -> bytes:
     """Payload, its checksum, stuffed, then END: a request as the host sends it."""
     payload = bytes(payload)
     return escape(payload + bytes([crc8(payload)])) + bytes([END])
