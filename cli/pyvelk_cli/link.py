@@ -7,23 +7,11 @@ import stat
 import statistics
 import time
 
+from pyvelk_service.signals import SIGNAL_MESSAGES
+
 from .errors import DeviceError, ModuleError, UsageError
 from .stop import STOP
 from .values import hexdump, show_data
-
-# The system's signal table: abbreviation -> message.
-SIGNAL_MESSAGES = {
-    "ACK": "Successful data transmission",
-    "NOD": "Required data are not ready",
-    "ACN": "This command does not exist",
-    "ACY": "Acknowledgement of existing command",
-    "ACW": "Command can't be executed now",
-    "DSC": "Module doesn't respond",
-    "NAK": "Broken packet was received",
-    "COL": "Transmission error or packets collision",
-    "UND": "Unexpected data instead of signal ",
-    "EER": "General exchange error",
-}
 
 # Doctor gives these as its own fix, so only the others send the user to it.
 DSC_CAUSES_IN_DOCTOR = ("likely causes: no module at that address, another rate (--rate 115, 230, "

@@ -1,24 +1,13 @@
 """What each signal means, for the page's answers and failure counts.
 
-The messages are the system's signal table, word for word as the ``pyvelk``
-tool prints them; the hints say what to check, as the tool's do, in words
-for someone at the page rather than at the tool's command line. The service
-stands below the tool and does not import it, so the page keeps this copy;
-a test holds the two tables to the same messages.
+The messages are the system's signal table (pyvelk_service.signals), which
+the ``pyvelk`` tool prints too; the hints say what to check, as the tool's
+do, in words for someone at the page rather than at the tool's command line.
 """
 
-SIGNAL_MESSAGES = {
-    "ACK": "Successful data transmission",
-    "NOD": "Required data are not ready",
-    "ACN": "This command does not exist",
-    "ACY": "Acknowledgement of existing command",
-    "ACW": "Command can't be executed now",
-    "DSC": "Module doesn't respond",
-    "NAK": "Broken packet was received",
-    "COL": "Transmission error or packets collision",
-    "UND": "Unexpected data instead of signal",
-    "EER": "General exchange error",
-}
+from ..signals import SIGNAL_MESSAGES as _SYSTEM_MESSAGES
+
+SIGNAL_MESSAGES = {name: text.rstrip() for name, text in _SYSTEM_MESSAGES.items()}
 
 SIGNAL_HINTS = {
     "DSC": ("likely causes: no module at that address, another rate (115, 230, 460 or 921 "
