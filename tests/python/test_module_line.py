@@ -204,15 +204,31 @@ def test_a_late_answer_is_not_taken_for_the_next_requests_answer(link):
 # Enough calls that many are cut short by the timer, and that a link which
 # stayed failing after one of them would show.
 TIMER_CALLS = 1000
-TIMER_PERIOD_S = 0.0005
+
+
+def timer_period_s(link):
+    """0.5 ms, as a sampling profiler's timer, or a few exchanges long where
+    exchanges are slower (a sanitizer build): then calls can still complete
+    between signals. Always well under the 10 ms quiet wait, which a signal
+    must not end."""
+    import time
+
+    durations = []
+    for _ in range(50):
+        started = time.perf_counter()
+        link.askWord(FIVE, 0x10)
+        durations.append(time.perf_counter() - started)
+    durations.sort()
+    return min(0.002, max(0.0005, 4 * durations[len(durations) // 2]))
 
 
 def test_a_periodic_timer_signal_never_makes_a_call_return_another_modules_value(link):
     wanted = {FIVE: FIVE_WORD, SEVEN: SEVEN_WORD}
     commands = {FIVE: 0x10, SEVEN: 0x20}
     outcomes = []
+    period = timer_period_s(link)
     previous = signal.signal(signal.SIGALRM, lambda number, frame: None)
-    signal.setitimer(signal.ITIMER_REAL, TIMER_PERIOD_S, TIMER_PERIOD_S)
+    signal.setitimer(signal.ITIMER_REAL, period, period)
     try:
         for number in range(TIMER_CALLS):
             address = FIVE if number % 2 == 0 else SEVEN
@@ -226,7 +242,7 @@ def test_a_periodic_timer_signal_never_makes_a_call_return_another_modules_value
         signal.setitimer(signal.ITIMER_REAL, 0, 0)
         signal.signal(signal.SIGALRM, previous)
     counts = {outcome: outcomes.count(outcome) for outcome in set(outcomes)}
-    print(f"[ figures ] {TIMER_CALLS} calls under a {TIMER_PERIOD_S * 1000} ms timer: {counts}")
+    print(f"[ figures ] {TIMER_CALLS} calls under a {period * 1000:.2f} ms timer: {counts}")
     assert set(counts) <= {"right", "Interrupted system call", "DSC"}, counts
     # A signal in the wait for a quiet line does not end it, so no failed
     # call makes every later one fail: answers keep coming.
