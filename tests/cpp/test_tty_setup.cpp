@@ -505,9 +505,11 @@ TEST_F(SharedDevice, TheLatestLinkSetsTheDeviceAndTheLastOneRestoresIt) {
         SCOPED_TRACE(order.name);
         auto older = openLink(115);
         const termios olderSettings = slaveSettings();
-        auto newer = std::unique_ptr<BaseRS485>(RS485ImplFactory(alias, 921).create());
+        // 460 rather than 921: qemu-user, which runs this suite for ARM,
+        // reads B921600 back as B0.
+        auto newer = std::unique_ptr<BaseRS485>(RS485ImplFactory(alias, 460).create());
         EXPECT_TRUE(isRaw(slaveSettings()));
-        EXPECT_EQ(speedOf(slaveSettings()), static_cast<speed_t>(B921600));
+        EXPECT_EQ(speedOf(slaveSettings()), static_cast<speed_t>(B460800));
 
         if (order.newerGoesFirst) {
             newer.reset();
@@ -517,7 +519,7 @@ TEST_F(SharedDevice, TheLatestLinkSetsTheDeviceAndTheLastOneRestoresIt) {
         } else {
             older.reset();
             EXPECT_TRUE(isRaw(slaveSettings()));
-            EXPECT_EQ(speedOf(slaveSettings()), static_cast<speed_t>(B921600))
+            EXPECT_EQ(speedOf(slaveSettings()), static_cast<speed_t>(B460800))
                 << "the newer link keeps its settings";
             newer.reset();
         }
