@@ -42,7 +42,8 @@ import re
 import stat
 import urllib.parse
 
-from ..config import ConfigError
+# The service's own config checks, so that both tables word their refusals alike.
+from ..config import ConfigError, _integer, _string
 
 _NAME = re.compile(r"^[A-Za-z0-9_.-]{1,64}$")
 # Topic levels may hold anything but the wildcards; a base is kept to what a
@@ -126,18 +127,6 @@ def _number(where, key, value):
     if type(value) not in (int, float) or not math.isfinite(value):
         raise ConfigError(f"{where}: {key} = {value!r}; allowed: a number")
     return float(value)
-
-
-def _integer(where, key, value, low, high):
-    if type(value) is not int or not low <= value <= high:
-        raise ConfigError(f"{where}: {key} = {value!r}; allowed: an integer {low}..{high}")
-    return value
-
-
-def _string(where, key, value):
-    if not isinstance(value, str) or not value:
-        raise ConfigError(f"{where}: {key} = {value!r}; allowed: a string that is not empty")
-    return value
 
 
 def _readable_file(where, key, path):
