@@ -18,7 +18,7 @@ import websockets.sync.client  # noqa: E402
 
 import pyvelk  # noqa: E402
 import pyvelk_service  # noqa: E402
-from emulator_process import start_emulator  # noqa: E402
+from emulator_process import running_emulator, start_emulator  # noqa: E402
 from service_process import start_service  # noqa: E402
 
 EXAMPLE_BUS = Path(__file__).resolve().parents[2] / "examples" / "bus.toml"
@@ -30,10 +30,8 @@ STATE_TIMEOUT_S = 15.0
 def emulator(tmp_path):
     """The example bus in the command-line emulator, on a link path."""
     link = tmp_path / "bus"
-    process, _ = start_emulator(EXAMPLE_BUS, "--link", link)
-    yield link
-    process.terminate()
-    process.wait(timeout=10)
+    with running_emulator(EXAMPLE_BUS, "--link", link):
+        yield link
 
 
 @pytest.fixture

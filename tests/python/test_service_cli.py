@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 pytest.importorskip("uvicorn", reason="the bus service needs the 'service' extra")
-from emulator_process import start_emulator  # noqa: E402
+from emulator_process import running_emulator  # noqa: E402
 
 EXAMPLE_BUS = Path(__file__).resolve().parents[2] / "examples" / "bus.toml"
 PYVELK = Path(sys.executable).with_name("pyvelk")
@@ -28,10 +28,8 @@ def runtime(tmp_path):
 @pytest.fixture
 def emulator(tmp_path):
     link = tmp_path / "bus"
-    process, _ = start_emulator(EXAMPLE_BUS, "--link", link)
-    yield link
-    process.terminate()
-    process.wait(timeout=10)
+    with running_emulator(EXAMPLE_BUS, "--link", link):
+        yield link
 
 
 @pytest.fixture
