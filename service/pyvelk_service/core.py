@@ -38,6 +38,7 @@ from __future__ import annotations
 
 import asyncio
 import collections
+import contextlib
 import dataclasses
 import errno
 import operator
@@ -149,6 +150,8 @@ def describe_open_failure(error: BaseException) -> str:
         return str(error).removeprefix(f"{error.path} ")
     if isinstance(error, OSError):
         return error.strerror or str(error)
+    if isinstance(error, EOFError):
+        return "the line process exited"
     return str(error)
 
 
@@ -273,7 +276,9 @@ class Service:
             return
         self.device.close()
         if self.device.line.process.is_alive():
-            self.device.line.connection.send(("close",))
+            # A line process on its way out may have closed its end already.
+            with contextlib.suppress(OSError):
+                self.device.line.connection.send(("close",))
         self.metrics.device_losses.inc()
         self._set_state("unavailable", reason)
 
@@ -289,7 +294,9 @@ class Service:
                 continue        # the line process's answers come first
             try:
                 self.device.open()
-            except (OSError, RuntimeError, DeviceInUse) as error:
+            except (OSError, EOFError, RuntimeError, DeviceInUse) as error:
+                # EOFError: the line process died while opening; its reader
+                # starts the next one.
                 reason = describe_open_failure(error)
                 if reason != self.state.reason:
                     self._set_state("unavailable", reason)
@@ -359,10 +366,13 @@ class Service:
 
     def _receive(self) -> None:
         """The line process's answers, as they come (a reader on its pipe)."""
-        connection = self.device.line.connection
+        line = self.device.line
         try:
-            while connection.poll():
-                self._take(connection.recv())
+            # Called when the pipe is readable: one message is there whole
+            # (each is one write, smaller than the pipe's atomic size).
+            self._take(line.connection.recv())
+            while line.has_answer():
+                self._take(line.connection.recv())
         except (EOFError, OSError):
             self._line_lost("the line process exited")
 

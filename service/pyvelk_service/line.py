@@ -25,6 +25,7 @@ import errno
 import gc
 import multiprocessing
 import os
+import select
 import signal
 import time
 
@@ -92,6 +93,14 @@ class LineProcess:
                                        name="pyvelk line", daemon=True)
         self.process.start()
         child_end.close()
+        # Connection.poll() builds a selector on every call; the service asks
+        # after every answer whether another is waiting, so it keeps one.
+        self._readable = select.poll()
+        self._readable.register(self.connection.fileno(), select.POLLIN)
+
+    def has_answer(self) -> bool:
+        """True when the next message (or the pipe's end) can be read without waiting."""
+        return bool(self._readable.poll(0))
 
     def request(self, message: tuple, answers: tuple[str, ...]) -> tuple:
         """A control message and its answer; only while no exchange is on its way

@@ -246,6 +246,29 @@ def test_the_device_goes_and_comes_back_without_clients_reconnecting(emulator, s
             process.wait(timeout=10)
 
 
+def test_a_line_process_that_dies_is_replaced_and_clients_carry_on(emulator, serve):
+    service = serve(emulator)
+    with pyvelk_service.connect(service.url) as bus, http(service) as client:
+        assert bus.askWord(5, 0x10) == 215
+        line = _children(service.pid)
+        assert len(line) == 1
+        os.kill(line[0], signal.SIGKILL)
+        wait_for(lambda: client.get("/v1").json()["state"]["state"] == "unavailable", "the line lost")
+        wait_for(lambda: client.get("/v1").json()["state"]["state"] == "open", "the device reopened")
+        replacement = _children(service.pid)
+        assert len(replacement) == 1 and replacement != line
+        # The same client object, no reconnect, and the link behaves as before.
+        assert bus.askWord(5, 0x10) == 215
+        with pytest.raises(pyvelk.ErrSignal, match="^DSC$"):
+            bus.askByte(0x42, 0x01)
+        assert "pyvelk_device_losses_total 1.0" in client.get("/metrics").text
+
+
+def _children(pid):
+    with open(f"/proc/{pid}/task/{pid}/children") as listing:
+        return [int(child) for child in listing.read().split()]
+
+
 def _is_emulator_of(pid, link):
     try:
         with open(f"/proc/{pid}/cmdline", "rb") as file:
@@ -434,3 +457,40 @@ def test_an_extra_mounts_a_route_runs_a_task_and_reads_its_own_section(tmp_path)
         asyncio.run(asyncio.wait_for(scenario(), STATE_TIMEOUT_S))
     assert seen["section"] == {"topic": "bus/1"}
     assert seen["log"] == ["demo", "http:page"]
+
+
+def test_exchange_threadsafe_gives_a_blocking_thread_the_line_in_its_turn(tmp_path):
+    """What a thread of an extra (a blocking library's callback) uses: the
+    result or the module's exception, while the loop goes on serving."""
+    import asyncio
+
+    from pyvelk_emulator import Bus
+    from pyvelk_service.core import Service
+
+    with Bus.from_toml(str(EXAMPLE_BUS), link=str(tmp_path / "bus")):
+        direct = pyvelk.RS485(str(tmp_path / "bus"), 115)
+        with pytest.raises(pyvelk.ErrSignal) as expected:
+            direct.askByte(0x42, 0x01)
+        del direct
+        service = Service(str(tmp_path / "bus"), 115)
+        service.open()
+
+        def from_a_thread():
+            value = service.exchange_threadsafe("askWord", 5, 0x10, client="thread", timeout=STATE_TIMEOUT_S)
+            with pytest.raises(pyvelk.ErrSignal) as raised:
+                service.exchange_threadsafe("askByte", 0x42, 0x01, client="thread", timeout=STATE_TIMEOUT_S)
+            return value, str(raised.value)
+
+        async def scenario():
+            await service.start()
+            try:
+                thread = asyncio.create_task(asyncio.to_thread(from_a_thread))
+                # The loop is free meanwhile: its own exchanges still run.
+                assert await service.exchange("askWord", 5, 0x10, client="loop") == 215
+                return await thread
+            finally:
+                await service.stop()
+
+        value, text = asyncio.run(asyncio.wait_for(scenario(), STATE_TIMEOUT_S))
+    assert (value, text) == (215, str(expected.value))
+    assert [entry.client for entry in service.log].count("thread") == 2
