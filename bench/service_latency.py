@@ -1,13 +1,16 @@
 """One client's exchange through the bus service against the same exchange
 made directly, in one run, on the emulator.
 
-    python bench/service_latency.py [--count N] [--rounds R]
+    python bench/service_latency.py [--count N] [--rounds R] [--delay-ms D]
 
-Starts a `Bus` (the emulator in its own process) with one module, then in
-rounds: N `askWord(5, 0x10)` directly on an RS485 link, then a service on
+Starts a `Bus` (the emulator in its own process) with one module (which
+answers D ms late with --delay-ms, as a module behind a real line's wire
+time would), then in rounds: N `askWord(5, 0x10)` directly on an RS485 link, then a service on
 the same link and N through its client over the Unix socket and N over TCP
 on loopback (both WebSocket), then one round of N over plain HTTP on the
-Unix socket for comparison. Rounds alternate so that the machine's other
+Unix socket for comparison, and one round of N against a bare WebSocket
+echo on the same web stack with no exchange at all (bench/transport_floor.py:
+the least any service on this stack can take). Rounds alternate so that the machine's other
 work falls on every path alike. Prints the median and the 99th percentile of
 each path and its median as a multiple of the direct median. Figures to
 read, not a test.
@@ -25,7 +28,8 @@ import httpx
 
 import pyvelk
 import pyvelk_service
-from pyvelk_emulator import Bus, CommandSpec, StateModule
+from pyvelk_emulator import Bus, CommandSpec, Fault, StateModule
+from transport_floor import echo_server
 
 ADDRESS, COMMAND, VALUE = 0x05, 0x10, 0x1234
 
@@ -89,9 +93,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--count", type=int, default=2000)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--delay-ms", type=float, default=0.0,
+                        help="the module answers this late (default: at once)")
     options = parser.parse_args()
-    module = StateModule(ADDRESS, "bench", commands=[CommandSpec(COMMAND, "ask_word", value=VALUE)])
-    results = {"direct": [], "service, Unix socket": [], "service, TCP loopback": [], "HTTP, Unix socket": []}
+    faults = [Fault("delay", delay_ms=options.delay_ms)] if options.delay_ms else []
+    module = StateModule(ADDRESS, "bench", commands=[CommandSpec(COMMAND, "ask_word", value=VALUE)],
+                         faults=faults)
+    results = {"direct": [], "service, Unix socket": [], "service, TCP loopback": [], "HTTP, Unix socket": [],
+               "WebSocket echo, no exchange": []}
     with tempfile.TemporaryDirectory() as directory:
         link = os.path.join(directory, "bus")
         with Bus([module], link=link):
@@ -115,7 +124,11 @@ def main():
                                 "HTTP, Unix socket", lambda: http_ask(client, body), options.count)
                 finally:
                     stop(process)
-    print(f"askWord({ADDRESS}, {COMMAND:#x}) on the emulator, {options.rounds} rounds of {options.count}")
+            with echo_server(directory, {ADDRESS: VALUE}) as url, pyvelk_service.connect(url) as bus:
+                results["WebSocket echo, no exchange"] += timed(
+                    "WebSocket echo, no exchange", lambda: bus.askWord(ADDRESS, COMMAND), options.count)
+    late = f", the module {options.delay_ms:g} ms late" if options.delay_ms else ""
+    print(f"askWord({ADDRESS}, {COMMAND:#x}) on the emulator{late}, {options.rounds} rounds of {options.count}")
     print(f"{'path':<28} {'calls':>7} {'median':>12} {'p99':>12}   median / direct")
     direct_median = summary("direct", results["direct"], 0)
     for name, times in results.items():
