@@ -27,15 +27,16 @@ fi
 "$TOOLS_VENV/bin/python" -m pip install -q cmake ninja
 export PATH="$TOOLS_VENV/bin:$PATH"
 
-# What qemu-user cannot show, so these run natively only:
+# What qemu-user cannot show, so these run natively only (a GoogleTest
+# negative filter):
 # - the 921.6 kbit/s rates: qemu's translation of the terminal settings
 #   knows no speed above B460800 and reads B921600 back as B0;
 # - the two tests whose fake device waits for the link's thread to block in
 #   poll: it reads /proc/self/task/N/syscall, which under qemu-user shows
 #   qemu's own (x86-64) system call, never the target's poll.
-QEMU_SKIP="RateTable.*/(865|921|979)kbits$"
-QEMU_SKIP+="|Transaction.HangUpWhileWaitingForTheReplyIsUnexpectedEndOfFile$"
-QEMU_SKIP+="|Transaction.InterruptedWaitIsFatalAndNotRetried$"
+QEMU_SKIP="*RateTable.*/865kbits:*RateTable.*/921kbits:*RateTable.*/979kbits"
+QEMU_SKIP+=":Transaction.HangUpWhileWaitingForTheReplyIsUnexpectedEndOfFile"
+QEMU_SKIP+=":Transaction.InterruptedWaitIsFatalAndNotRetried"
 
 # arch, target triple, CMake processor, extra compiler flags, qemu program,
 # what `file` says of its programs
@@ -85,7 +86,7 @@ TOOLCHAIN
           -DPYVELK_BUILD_MODULE=OFF -DPYVELK_BUILD_BENCH=OFF \
           -DGTest_DIR="$build/gtest/install/lib/cmake/GTest" >/dev/null
     cmake --build "$build/pyvelk"
-    mapfile -t programs < <(find "$build/pyvelk/tests/cpp" -maxdepth 1 -type f -name 'test_*' -executable)
+    mapfile -t programs < <(find "$build/pyvelk/tests/cpp" -maxdepth 1 -type f -name 'test_*' -executable | sort)
     if [ ${#programs[@]} -eq 0 ]; then
         echo "no test programs in $build/pyvelk/tests/cpp" >&2
         exit 1
@@ -97,9 +98,26 @@ TOOLCHAIN
         fi
     done
 
-    step "$arch: tests under $qemu"
+    # Each program runs whole in one qemu process, not one process per test
+    # as CTest would: qemu translates code when it first runs, so a fresh
+    # process per test paid that again in every exchange, next to the 10 ms
+    # wait for an answer, and took five times as long.
     echo "left out under qemu-user, run in every native build: $QEMU_SKIP"
-    ctest --test-dir "$build/pyvelk" --output-on-failure --no-tests=error -E "$QEMU_SKIP"
+    failed=()
+    for program in "${programs[@]}"; do
+        step "$arch: $(basename "$program") under $qemu"
+        log="$build/$(basename "$program").log"
+        if ! "$qemu" -L "/usr/$triple" "$program" --gtest_brief=1 --gtest_filter="-$QEMU_SKIP" | tee "$log"; then
+            failed+=("$(basename "$program")")
+        elif ! grep -Eq '^\[==========\] [1-9][0-9]* tests? from .* ran\.' "$log"; then
+            echo "$(basename "$program") ran no test" >&2
+            failed+=("$(basename "$program")")
+        fi
+    done
+    if [ ${#failed[@]} -gt 0 ]; then
+        echo "$arch: failed: ${failed[*]}" >&2
+        exit 1
+    fi
 done
 
 step "ARM builds and tests passed"

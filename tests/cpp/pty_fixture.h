@@ -37,13 +37,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "device_thread.h"
 #include "exchange.h"
 
 using Bytes = std::vector<unsigned char>;
@@ -227,14 +227,14 @@ public:
         // The thread owns the promise: it may still be inside set_value when
         // the wait below returns.
         thread = std::thread([this, started = std::move(started)]() mutable {
+            // A thread's first allocation sets up its malloc arena, which
+            // under qemu-user takes milliseconds: made here, before the link
+            // can send, it stays out of the link's wait for the answer.
+            requests.reserve(this->script.size());
             started.set_value();
             run();
         });
-        // On a loaded machine a device of ordinary priority can miss the
-        // link's 10 ms wait; without the privilege it simply stays ordinary.
-        sched_param priority{};
-        priority.sched_priority = 1;
-        ::pthread_setschedparam(thread.native_handle(), SCHED_FIFO, &priority);
+        raiseDevicePriority(thread);
         running.wait();
     }
 

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "device_thread.h"
 #include "exchange.h"
 #include "frame.h"
 
@@ -136,6 +137,7 @@ public:
         }
         path = slavePath;
         answering = std::thread([this] { answer(); });
+        raiseDevicePriority(answering);
     }
 
     PtyDevice(const PtyDevice&) = delete;
