@@ -2,6 +2,7 @@
 user does."""
 
 import contextlib
+import os
 import signal
 import subprocess
 import sys
@@ -13,6 +14,15 @@ EMULATOR = Path(sys.executable).with_name("pyvelk-emulator")
 
 # Only stops a broken emulator from hanging a test.
 READY_TIMEOUT_S = 10.0
+
+
+def policy_of(pid):
+    """The scheduling a process runs at, read from the kernel, in the words
+    the emulator prints on its 'scheduling' line."""
+    policy = os.sched_getscheduler(pid) & ~os.SCHED_RESET_ON_FORK
+    if policy == os.SCHED_FIFO:
+        return f"SCHED_FIFO priority {os.sched_getparam(pid).sched_priority}"
+    return f"nice {os.getpriority(os.PRIO_PROCESS, pid)}"
 
 
 def emulator_command(*arguments):

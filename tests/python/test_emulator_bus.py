@@ -20,7 +20,8 @@ import pyvelk
 from pyvelk_emulator import (Bus, BusError, CommandSpec, Fault, Module, StateModule, ask_byte,
                              ask_word, data_sink, send_byte, send_simple, send_word)
 from pyvelk_emulator.serve import raise_priority
-from emulator_process import EMULATOR, READY_TIMEOUT_S, running_emulator, start_emulator, stop_emulator
+from emulator_process import (EMULATOR, READY_TIMEOUT_S, policy_of, running_emulator, start_emulator,
+                              stop_emulator)
 
 REPO = Path(__file__).resolve().parents[2]
 
@@ -435,13 +436,6 @@ def test_the_priority_got_is_said(monkeypatch, realtime, nice, text, problem):
         [(pid, policy, parameters)] = asked
         assert pid == 0 and policy == os.SCHED_FIFO | os.SCHED_RESET_ON_FORK
         assert parameters.sched_priority == 10
-
-
-def policy_of(pid):
-    policy = os.sched_getscheduler(pid) & ~os.SCHED_RESET_ON_FORK
-    if policy == os.SCHED_FIFO:
-        return f"SCHED_FIFO priority {os.sched_getparam(pid).sched_priority}"
-    return f"nice {os.getpriority(os.PRIO_PROCESS, pid)}"
 
 
 def test_the_bus_process_runs_at_the_priority_it_says():

@@ -16,7 +16,7 @@ import pytest
 import pyvelk
 from pyvelk_emulator import (Bus, BusError, ExchangeRecord, Fault, Module, Signal, ask_byte, ask_word,
                              encode_frame, send_word)
-from emulator_process import READY_TIMEOUT_S
+from emulator_process import READY_TIMEOUT_S, policy_of
 
 HEATER, PUMP = 0x07, 0x09
 
@@ -269,13 +269,6 @@ def test_a_slow_handler_is_reported_with_where_it_was():
         while policy_of(running.process.pid) != running.scheduling and time.monotonic() < deadline:
             time.sleep(0.01)
         assert policy_of(running.process.pid) == running.scheduling
-
-
-def policy_of(pid):
-    policy = os.sched_getscheduler(pid) & ~os.SCHED_RESET_ON_FORK
-    if policy == os.SCHED_FIFO:
-        return f"SCHED_FIFO priority {os.sched_getparam(pid).sched_priority}"
-    return f"nice {os.getpriority(os.PRIO_PROCESS, pid)}"
 
 
 def test_a_handler_that_computes_for_ever_does_not_keep_its_real_time_priority():
