@@ -5,22 +5,48 @@ path that cannot be used (and for bad arguments), 1 when serving fails.
 """
 
 import argparse
+import os
 import signal
 import sys
 
 from . import __version__
 from .config import ConfigError, load_bus
-from .engine import Engine, StopServing
+from .engine import Engine
 from .serve import LinkError, Pty, Trace, raise_priority, serve
 from .wire import terminal_safe
 
 
-class _Stopped(StopServing):
-    pass
+class _StopSignals:
+    """Ctrl-C and SIGTERM as a readable pipe that stops the serving loop
+    between exchanges. Raising from the handler instead could land between
+    an answer's write and its trace line, and the line would be lost."""
 
+    owed = ()
 
-def _stop(signum, frame):
-    raise _Stopped
+    def __init__(self):
+        self.reader, self.writer = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
+        # Both are set here: a shell that starts a job in the background
+        # has it ignore Ctrl-C, and the emulator is still to stop on SIGINT.
+        self.previous = {signum: signal.signal(signum, self._note)
+                         for signum in (signal.SIGTERM, signal.SIGINT)}
+        signal.set_wakeup_fd(self.writer, warn_on_full_buffer=False)
+
+    @staticmethod
+    def _note(signum, frame):
+        pass  # the wakeup fd has the signal; serve reads it from there
+
+    def fileno(self):
+        return self.reader
+
+    def handle(self, readable):
+        return not readable
+
+    def close(self):
+        signal.set_wakeup_fd(-1)
+        for signum, handler in self.previous.items():
+            signal.signal(signum, handler)
+        os.close(self.reader)
+        os.close(self.writer)
 
 
 def _refuse(text):
@@ -51,10 +77,7 @@ def main(argv=None):
         return _refuse(error)
     engine = Engine(config.modules, config.seed if args.seed is None else args.seed)
 
-    # Both are set here: a shell that starts a job in the background has it
-    # ignore Ctrl-C, and the emulator is still to stop on SIGINT.
-    signal.signal(signal.SIGTERM, _stop)
-    signal.signal(signal.SIGINT, _stop)
+    stop = _StopSignals()
     scheduling = raise_priority()
     if scheduling.problem is not None:
         print(f"pyvelk-emulator: {scheduling.problem}", file=sys.stderr)
@@ -73,13 +96,12 @@ def main(argv=None):
             print(f"scheduling {scheduling.text}")
             print("ready", flush=True)
             trace = Trace() if args.verbose else None
-            serve(engine, pty.master, trace=trace)
-    except _Stopped:
-        pass
+            serve(engine, pty.master, control=stop, trace=trace)
     except OSError as error:
         print(f"pyvelk-emulator: {terminal_safe(str(error))}", file=sys.stderr)
         return 1
     finally:
         if trace is not None:
             trace.close()
+        stop.close()
     return 0

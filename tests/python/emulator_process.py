@@ -29,10 +29,11 @@ def emulator_command(*arguments):
     return [EMULATOR, *map(str, arguments)]
 
 
-def start_emulator(*arguments, **options):
-    """Starts the command-line emulator and reads its lines up to 'ready'.
-    The caller stops it whatever happens (`running_emulator` does)."""
-    process = subprocess.Popen(emulator_command(*arguments), stdout=subprocess.PIPE,
+def start_emulator(*arguments, wrapper=(), **options):
+    """Starts the command-line emulator (under the wrapper command, if any)
+    and reads its lines up to 'ready'. The caller stops it whatever happens
+    (`running_emulator` does)."""
+    process = subprocess.Popen([*wrapper, *emulator_command(*arguments)], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True, **options)
     lines = []
     deadline = time.monotonic() + READY_TIMEOUT_S

@@ -5,6 +5,7 @@ import fcntl
 import importlib.metadata
 import os
 import re
+import resource
 import signal
 import struct
 import subprocess
@@ -325,6 +326,50 @@ def test_demo_runs_against_the_example_bus(tmp_path, stop_signal):
     assert "-> 0f 01 c4 c0 | <- (nothing) | no module at 0x0f" in trace
     assert "-> 07 20 8b c0 | <- 07 20 45 01" in trace
     assert errors == ""
+
+
+def on_one_cpu_at_the_ordinary_policy(cpu):
+    # Without a real-time policy the emulator can be preempted by the client
+    # its answer wakes, so a stop can arrive just after the answer's write.
+    os.sched_setaffinity(0, {cpu})
+    resource.setrlimit(resource.RLIMIT_RTPRIO, (0, 0))
+
+
+def test_a_stop_just_after_an_answer_keeps_its_trace_line():
+    cpu = min(os.sched_getaffinity(0))
+    # root ignores RLIMIT_RTPRIO: its right to real-time scheduling goes instead
+    wrapper = ["setpriv", "--bounding-set", "-sys_nice", "--inh-caps", "-sys_nice"] \
+        if os.geteuid() == 0 else []
+    # The client waits, asleep, while the emulator starts on their shared CPU:
+    # the scheduler then favours it when the answer wakes it, and it sends
+    # the stop while the emulator is between the answer and its trace line.
+    # It waits for the answer however late it comes, as no host would: the
+    # emulator runs at the ordinary policy here, and a busy CPU may delay it.
+    client = ("import os, signal, sys, tty\n"
+              "print('waiting', flush=True)\n"
+              "path, pid = sys.stdin.readline().split()\n"
+              "line = os.open(path, os.O_RDWR | os.O_NOCTTY)\n"
+              "tty.setraw(line)\n"
+              "os.write(line, bytes.fromhex('07208bc0'))\n"
+              "answer = b''\n"
+              "while not answer.endswith(b'\\xc0'):\n"
+              "    answer += os.read(line, 64)\n"
+              "os.kill(int(pid), signal.SIGTERM)\n")
+    for _ in range(20):
+        with subprocess.Popen([sys.executable, "-c", client], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              preexec_fn=lambda: os.sched_setaffinity(0, {cpu})) as asking:
+            assert asking.stdout.readline() == "waiting\n"
+            with running_emulator(EXAMPLE_BUS, "-v", wrapper=wrapper,
+                                  preexec_fn=lambda: on_one_cpu_at_the_ordinary_policy(cpu)) as (
+                    process, lines):
+                assert not any(line.startswith("scheduling SCHED_FIFO") for line in lines)
+                asking.stdin.write(f"{lines[0].removeprefix('tty ')} {process.pid}\n")
+                _, asking_errors = asking.communicate(timeout=60)
+                assert asking.returncode == 0, asking_errors
+                trace, errors = process.communicate(timeout=READY_TIMEOUT_S)
+        assert process.returncode == 0, errors
+        assert "-> 07 20 8b c0 | <- 07 20 " in trace
 
 
 def test_demo_fails_on_a_bus_that_answers_otherwise():
