@@ -77,10 +77,10 @@ def main(argv=None):
         return _refuse(error)
     engine = Engine(config.modules, config.seed if args.seed is None else args.seed)
 
-    stop = _StopSignals()
     scheduling = raise_priority()
     if scheduling.problem is not None:
         print(f"pyvelk-emulator: {scheduling.problem}", file=sys.stderr)
+    stop = _StopSignals()
     trace = None
     try:
         try:

@@ -258,8 +258,6 @@ class Engine:
 
         try:
             body, what = self._run(module, payload, exchange, scripted)
-        except StopServing:
-            raise
         except BaseException:
             # Any exception, SystemExit and KeyboardInterrupt included, is
             # the handler's failure: the bus answers nothing and goes on.
@@ -366,11 +364,6 @@ class Engine:
 
 # No scripted answer for a request (None is one: ACK for a send).
 _NOT_SCRIPTED = object()
-
-
-class StopServing(BaseException):
-    """Raised to stop a serving loop (by a signal handler, say); a handler's
-    failure is any other exception, and never stops the bus."""
 
 
 def _made(fault, writes):

@@ -7,8 +7,7 @@ from pathlib import Path
 import pytest
 
 from pyvelk_emulator import (CommandSpec, ConfigError, Engine, Fault, Module, StateModule,
-                             ask_byte, ask_word, crc8, encode_frame, load_bus, parse_bus)
-from pyvelk_emulator.engine import StopServing
+                             ask_byte, ask_word, crc8, load_bus, parse_bus)
 
 EXAMPLE_BUS = Path(__file__).resolve().parents[2] / "examples" / "bus.toml"
 
@@ -240,14 +239,3 @@ def test_bus_file_values_become_state():
     assert module.specs[2].value == b"\xc0\xdb"
 
 
-class Stopping(Module):
-    @ask_byte(0x01)
-    def stop_here(self):
-        raise StopServing
-
-
-def test_a_stop_raised_during_a_handler_stops_serving_rather_than_failing_the_handler():
-    # The command-line emulator stops on SIGTERM by raising this from its
-    # signal handler, which may run while a handler does.
-    with pytest.raises(StopServing):
-        Engine([Stopping(3)]).feed(encode_frame(bytes([3, 0x01])))
