@@ -120,20 +120,28 @@ inline termios cookedSettings(termios settings) {
     return settings;
 }
 
+// Opens a pseudo-terminal: its master, its slave's path, and a descriptor
+// of the slave held by the test (its settings and input queue are looked at
+// through it, and it keeps the slave alive between links). Fails the test
+// on error.
+inline void openPty(int& masterFd, int& slaveFd, std::string& slavePath) {
+    masterFd = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(masterFd, 0) << std::strerror(errno);
+    ASSERT_EQ(::grantpt(masterFd), 0) << std::strerror(errno);
+    ASSERT_EQ(::unlockpt(masterFd), 0) << std::strerror(errno);
+    char name[64];
+    ASSERT_EQ(::ptsname_r(masterFd, name, sizeof name), 0) << std::strerror(errno);
+    slavePath = name;
+    slaveFd = ::open(name, O_RDWR | O_NOCTTY);
+    ASSERT_GE(slaveFd, 0) << std::strerror(errno);
+}
+
 class PtyTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        masterFd = ::posix_openpt(O_RDWR | O_NOCTTY);
-        ASSERT_GE(masterFd, 0) << std::strerror(errno);
-        ASSERT_EQ(::grantpt(masterFd), 0) << std::strerror(errno);
-        ASSERT_EQ(::unlockpt(masterFd), 0) << std::strerror(errno);
-        char name[64];
-        ASSERT_EQ(::ptsname_r(masterFd, name, sizeof name), 0) << std::strerror(errno);
-        slavePath = name;
-        // Held for the whole test: the slave's settings and input queue are
-        // looked at through it, and it keeps the slave alive between links.
-        slaveFd = ::open(name, O_RDWR | O_NOCTTY);
-        ASSERT_GE(slaveFd, 0) << std::strerror(errno);
+        openPty(masterFd, slaveFd, slavePath);
+        if (HasFatalFailure())
+            return;
         setSlaveSettings(cookedSettings(slaveSettings()));
         const termios cooked = slaveSettings();
         ASSERT_EQ(cooked.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
@@ -202,12 +210,23 @@ enum class AfterAnswer {
 // What the device does in one exchange: it waits for a whole request frame
 // (up to its END), pauses `delay`, then writes each chunk with one write,
 // pausing `gap` between chunks, then does `after` once the link waits in
-// poll.
+// poll. A held turn writes nothing until the test releases it, so that an
+// answer can be made to come after the link has given up on it.
 struct DeviceTurn {
     std::vector<Bytes> chunks;
     std::chrono::microseconds gap{0};
     AfterAnswer after = AfterAnswer::nothing;
     std::chrono::microseconds delay{0};
+    bool held = false;
+};
+
+// When the device saw each request and sent the end of its answer, one
+// entry per turn played.
+struct DeviceTimes {
+    // when the read that brought the request's first bytes returned
+    std::vector<std::chrono::steady_clock::time_point> requestArrived;
+    // just before the write of the turn's last chunk (the epoch for none)
+    std::vector<std::chrono::steady_clock::time_point> lastChunkSent;
 };
 
 // The device on the master side, as a thread, so that it can answer within
@@ -220,7 +239,7 @@ public:
           script(std::move(script)),
           linkThread(::gettid()),
           linkThreadHandle(::pthread_self()) {
-        if (::pipe2(stopPipe, O_CLOEXEC) != 0)
+        if (::pipe2(stopPipe, O_CLOEXEC) != 0 || ::pipe2(releasePipe, O_CLOEXEC) != 0)
             throw std::runtime_error(std::strerror(errno));
         std::promise<void> started;
         std::future<void> running = started.get_future();
@@ -231,6 +250,8 @@ public:
             // under qemu-user takes milliseconds: made here, before the link
             // can send, it stays out of the link's wait for the answer.
             requests.reserve(this->script.size());
+            times.requestArrived.reserve(this->script.size());
+            times.lastChunkSent.reserve(this->script.size());
             started.set_value();
             run();
         });
@@ -243,8 +264,8 @@ public:
 
     ~FakeDevice() {
         stop();
-        ::close(stopPipe[0]);
-        ::close(stopPipe[1]);
+        for (const int fd : {stopPipe[0], stopPipe[1], releasePipe[0], releasePipe[1]})
+            ::close(fd);
     }
 
     // Ends the script (turns whose request never came are dropped) and
@@ -252,6 +273,16 @@ public:
     std::vector<Bytes> finish() {
         stop();
         return requests;
+    }
+
+    // The times of the turns played; after finish().
+    const DeviceTimes& timings() const { return times; }
+
+    // Lets the next held turn write its answer.
+    void release() {
+        const char go = 0;
+        if (::write(releasePipe[1], &go, 1) != 1)
+            ADD_FAILURE() << "cannot release the device: " << std::strerror(errno);
     }
 
 private:
@@ -270,11 +301,16 @@ private:
             if (!receiveRequest(request))
                 return;
             requests.push_back(request);
+            times.lastChunkSent.emplace_back();
+            if (turn.held && !awaitRelease())
+                return;
             std::this_thread::sleep_for(turn.delay);
             for (std::size_t i = 0; i < turn.chunks.size(); ++i) {
                 if (i > 0)
                     std::this_thread::sleep_for(turn.gap);
                 const Bytes& chunk = turn.chunks[i];
+                if (i + 1 == turn.chunks.size())
+                    times.lastChunkSent.back() = std::chrono::steady_clock::now();
                 if (::write(masterFd, chunk.data(), chunk.size())
                     != static_cast<ssize_t>(chunk.size()))
                     ADD_FAILURE() << "device write failed: " << std::strerror(errno);
@@ -292,6 +328,15 @@ private:
         }
     }
 
+    // False when told to stop first.
+    bool awaitRelease() {
+        pollfd waiting[2] = {{releasePipe[0], POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+        if (::poll(waiting, 2, -1) < 0 || (waiting[0].revents & POLLIN) == 0)
+            return false;
+        char go;
+        return ::read(releasePipe[0], &go, 1) == 1;
+    }
+
     // Reads until an END has arrived; false when told to stop first.
     bool receiveRequest(Bytes& request) {
         for (;;) {
@@ -305,6 +350,8 @@ private:
                 const ssize_t got = ::read(masterFd, chunk, sizeof chunk);
                 if (got <= 0)
                     return false;
+                if (request.empty())
+                    times.requestArrived.push_back(std::chrono::steady_clock::now());
                 request.insert(request.end(), chunk, chunk + got);
                 if (request.back() == slip::END)
                     return true;
@@ -348,6 +395,8 @@ private:
     const pid_t linkThread;
     const pthread_t linkThreadHandle;
     std::vector<Bytes> requests;
+    DeviceTimes times;
     int stopPipe[2];
+    int releasePipe[2] = {-1, -1};
     std::thread thread;
 };

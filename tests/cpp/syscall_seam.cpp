@@ -69,6 +69,7 @@ struct State {
     bool terminalStandIn = false;
     termios terminal = {};
     bool endless = false;
+    bool endlessUntilFlush = false;
     unsigned char endlessByte = 0;
     std::chrono::microseconds endlessGap{0};
 };
@@ -112,7 +113,8 @@ const Rule* ruleFor(Call call) {
 
 void note(Call call, long argument, long result) {
     if (state.recordCount < maxRecords)
-        state.records[state.recordCount] = Record{call, argument, result};
+        state.records[state.recordCount] =
+            Record{call, argument, result, std::chrono::steady_clock::now()};
     ++state.recordCount;
 }
 
@@ -175,6 +177,7 @@ Scope::Scope() {
     state.serialStandIn = false;
     state.terminalStandIn = false;
     state.endless = false;
+    state.endlessUntilFlush = false;
     state.scopeOpen = true;
 }
 
@@ -185,6 +188,7 @@ Scope::~Scope() {
     state.serialStandIn = false;
     state.terminalStandIn = false;
     state.endless = false;
+    state.endlessUntilFlush = false;
     state.scopeOpen = false;
 }
 
@@ -223,8 +227,14 @@ termios Scope::terminalSettings() const { return state.terminal; }
 
 void Scope::endlessInput(unsigned char byte, std::chrono::microseconds gap) {
     state.endless = true;
+    state.endlessUntilFlush = false;
     state.endlessByte = byte;
     state.endlessGap = gap;
+}
+
+void Scope::inputUntilFlush(unsigned char byte, std::chrono::microseconds gap) {
+    endlessInput(byte, gap);
+    state.endlessUntilFlush = true;
 }
 
 std::vector<Record> Scope::records() const {
@@ -325,6 +335,8 @@ int __wrap_tcsetattr(int fd, int actions, const termios* settings) {
 int __wrap_tcflush(int fd, int queue) {
     if (!watched(fd))
         return __real_tcflush(fd, queue);
+    if (state.endlessUntilFlush && (queue == TCIFLUSH || queue == TCIOFLUSH))
+        state.endless = false;
     return static_cast<int>(
         watchedCall(Call::tcflush, queue, [&](std::size_t) { return __real_tcflush(fd, queue); }));
 }

@@ -46,11 +46,13 @@ inline std::ostream& operator<<(std::ostream& out, Call call) { return out << na
 // open, the command for fcntl, the optional actions for tcsetattr, the
 // queue selector for tcflush, the timeout in ms for poll, the byte count
 // asked for by read and write, the flags written by setSerial, 0 otherwise.
-// `result` is what the caller got back (-1 with errno set on failure).
+// `result` is what the caller got back (-1 with errno set on failure), at
+// the time `returned`.
 struct Record {
     Call call;
     long argument;
     long result;
+    std::chrono::steady_clock::time_point returned;
 };
 
 // Installs the seam's rules while it lives; one at a time. Made before the
@@ -90,6 +92,9 @@ public:
     // read returns one `byte` after a pause of `gap`: a line that never goes
     // quiet for longer than that.
     void endlessInput(unsigned char byte, std::chrono::microseconds gap);
+    // The same until the next tcflush of the input: a module that keeps
+    // streaming until a request goes out.
+    void inputUntilFlush(unsigned char byte, std::chrono::microseconds gap);
 
     std::vector<Record> records() const;
     // The calls alone, in order.
