@@ -249,10 +249,11 @@ private:
     // device is left alone.
     pid_t ownerPid;
 
-    // Set when an exchange ended without its answer, with the time it
-    // ended; cleared once the line has been quiet.
+    // Set when an exchange ended without its answer; cleared once the line
+    // has been quiet. The quiet time counts from when the line was last
+    // heard: the end of that exchange, or the last byte dropped since.
     bool answerMissing = false;
-    std::chrono::steady_clock::time_point answerMissingSince{};
+    std::chrono::steady_clock::time_point lineLastHeard{};
 };
 
 // Opens a device file and makes the link for it.

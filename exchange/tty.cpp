@@ -265,25 +265,26 @@ std::string RS485TTYImpl::protocol() { return "SLIP/TTY"; }
 
 void RS485TTYImpl::noteAnswerMissing() noexcept {
     answerMissing = true;
-    answerMissingSince = std::chrono::steady_clock::now();
+    lineLastHeard = std::chrono::steady_clock::now();
 }
 
 // Reads and drops input until none has come for quietTime, counted from the
-// end of the unanswered exchange or from the last byte dropped since. False
-// when the line was still not quiet after quietLimit. A signal does not end
-// the wait: it is bounded, and an error here would leave the next exchange
-// to wait again, so that a periodic timer signal could fail every call.
+// end of the unanswered exchange or from the last byte dropped since, by
+// this wait or by one that gave up before it. False when the line was still
+// not quiet after quietLimit. A signal does not end the wait: it is bounded,
+// and an error here would leave the next exchange to wait again, so that a
+// periodic timer signal could fail every call.
 bool RS485TTYImpl::awaitQuietLine(unsigned char* scratch) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point giveUp = Clock::now() + quietLimit;
-    Clock::time_point quietUntil = answerMissingSince + quietTime;
     for (;;) {
         const Clock::time_point now = Clock::now();
         if (now >= giveUp)
             return false;
         // Whole milliseconds, rounded up: a poll that runs out has seen the
-        // line quiet up to quietUntil.
-        const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(quietUntil - now);
+        // line quiet for quietTime.
+        const auto remaining =
+            std::chrono::ceil<std::chrono::milliseconds>(lineLastHeard + quietTime - now);
         const int waitMs = remaining.count() > 0 ? static_cast<int>(remaining.count()) : 0;
         pollfd waiting = {ttyFd, POLLIN, 0};
         const int ready = ::poll(&waiting, 1, waitMs);
@@ -304,7 +305,7 @@ bool RS485TTYImpl::awaitQuietLine(unsigned char* scratch) {
         // own calls report the line that has gone.
         if (got == 0)
             break;
-        quietUntil = Clock::now() + quietTime;
+        lineLastHeard = Clock::now();
     }
     answerMissing = false;
     return true;

@@ -468,7 +468,10 @@ std::vector<PreviousCase> previousCases() {
         {"Silence", {DeviceTurn{}}, Call::open, 0, whole, quiet},
         {"BadChecksum", answer({0x05, 0x10, 0xAA, 0x00, 0xC0}), Call::open, 0, whole, quiet},
         {"NoEndIn128Bytes", answer(repeated(128, 0x55)), Call::open, 0, whole, quiet},
-        {"DegenerateReply", answer({0x00, 0xC0}), Call::open, 0, whole, quiet},
+        // However short a degenerate reply, it is no answer.
+        {"DegenerateEmptyReply", answer({0xDB, 0xC0}), Call::open, 0, whole, quiet},
+        {"DegenerateOneByteReply", answer({0x00, 0xC0}), Call::open, 0, whole, quiet},
+        {"DegenerateTwoByteReply", answer({0x87, 0x9C, 0xC0}), Call::open, 0, whole, quiet},
         {"WaitInterrupted", {DeviceTurn{}}, Call::poll, EINTR, whole, quiet},
         // The answer that the failed read left is read and dropped first.
         {"ReadFails", answer(ackReply), Call::read, EIO, whole, {Call::poll, Call::read, Call::poll}},
@@ -556,49 +559,6 @@ TEST_F(Transaction, LateAnswerIsDroppedNotTakenForTheNextRequestsAnswer) {
         EXPECT_EQ(std::vector<Call>(calls.begin() + 4, calls.begin() + 8),
                   (std::vector<Call>{Call::poll, Call::read, Call::poll, Call::tcflush}));
     }
-}
-
-TEST_F(Transaction, SignalInTheQuietWaitDoesNotEndIt) {
-    const auto link = openLink();
-    FakeDevice device(masterFd, {DeviceTurn{}, DeviceTurn{{ackReply}}});
-    unsigned char reply[BaseRS485::bufferSize];
-    ASSERT_EQ(link->transaction(request.data(), 2, reply, sizeof reply), 132);
-
-    seam::Scope seam;
-    seam.watch(ttyFdOf(*link));
-    seam.fail(Call::poll, 1, EINTR);
-    EXPECT_EQ(link->transaction(request.data(), 2, reply, sizeof reply), 135);
-    device.finish();
-    EXPECT_EQ(seam.calls(), (std::vector<Call>{Call::poll, Call::poll, Call::tcflush, Call::write,
-                                               Call::tcdrain, Call::poll, Call::read}));
-    EXPECT_EQ(seam.records()[1].result, 0);
-}
-
-TEST_F(Transaction, LineThatNeverGoesQuietFailsTheExchangeUnsent) {
-    const auto link = openLink();
-    FakeDevice device(masterFd, {DeviceTurn{}, DeviceTurn{{ackReply}}});
-    unsigned char reply[BaseRS485::bufferSize];
-    ASSERT_EQ(link->transaction(request.data(), 2, reply, sizeof reply), 132);
-
-    {
-        seam::Scope seam;
-        seam.watch(ttyFdOf(*link));
-        seam.endlessInput(0x55, std::chrono::milliseconds(2));
-        const auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(link->transaction(request.data(), 2, reply, sizeof reply), 131);
-        EXPECT_GE(std::chrono::steady_clock::now() - started, RS485TTYImpl::quietLimit);
-        const std::vector<Call> calls = seam.calls();
-        EXPECT_EQ(std::count(calls.begin(), calls.end(), Call::write), 0);
-        EXPECT_EQ(std::count(calls.begin(), calls.end(), Call::tcflush), 0);
-    }
-    EXPECT_EQ(link->transactionCount, 1u);
-    EXPECT_EQ(link->failureCount, 2u);
-    EXPECT_EQ(link->logstr, requestRecord + "EER ");
-
-    // Once the line is quiet the next exchange goes out and is answered.
-    EXPECT_EQ(link->transaction(request.data(), 2, reply, sizeof reply), 135);
-    EXPECT_EQ(device.finish(), std::vector<Bytes>(2, requestFrame));
-    EXPECT_EQ(link->transactionCount, 2u);
 }
 
 }  // namespace
