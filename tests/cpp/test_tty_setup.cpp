@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include <linux/serial.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 namespace {
@@ -182,26 +183,81 @@ TEST_F(SerialSetup, DeviceFileIsOpenedReadWriteBlockingAndPrivate) {
     EXPECT_EQ(opens[0].result, ttyOf(*link).ttyFd);
 }
 
-// Exit status of a child process that runs `work`; 255 when it ended
-// otherwise.
+// How long a child process may run before it counts as hung.
+constexpr std::chrono::seconds childBound{10};
+
+int exitStatusOf(pid_t child) {
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+// Runs `work` in a copy of this process and returns its exit status (255
+// when it ended otherwise). One still running after childBound is killed,
+// with whatever it started, and fails the test. The copy is made by the
+// clone system call itself, not by fork(): fork() runs the link's fork
+// handlers in the process that calls it, where a hang could not be bounded.
+// Only the calling thread is copied, so no other thread may be running.
 template <class Work>
-int inChild(Work work) {
+int inBoundedProcess(Work work) {
     // Whatever the test's output holds would be written twice: valgrind
     // flushes the child's buffers even at _exit.
     std::fflush(nullptr);
-    const pid_t child = ::fork();
-    if (child < 0) {
-        ADD_FAILURE() << "fork: " << std::strerror(errno);
+    // Closed, the copy's end tells that it has ended.
+    int running[2];
+    if (::pipe2(running, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return -1;
     }
+    const long made = ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+    if (made == 0) {
+        ::setpgid(0, 0);
+        ::close(running[0]);
+        ::_exit(work());
+    }
+    ::close(running[1]);
+    if (made < 0) {
+        ADD_FAILURE() << "clone: " << std::strerror(errno);
+        ::close(running[0]);
+        return -1;
+    }
+    const auto child = static_cast<pid_t>(made);
+    // Its own process group, whichever of the two gets here first.
+    ::setpgid(child, child);
+    pollfd ended = {running[0], POLLIN, 0};
+    const int ready =
+        ::poll(&ended, 1, static_cast<int>(std::chrono::milliseconds(childBound).count()));
+    ::close(running[0]);
+    if (ready != 1) {
+        ::kill(-child, SIGKILL);
+        ::kill(child, SIGKILL);
+        exitStatusOf(child);
+        ADD_FAILURE() << "the child was still running after " << childBound.count() << " s";
+        return -1;
+    }
+    const int status = exitStatusOf(child);
+    if (status < 0)
+        ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+    return status;
+}
+
+// Exit status of a child that this process forks to run `work`; 255 when it
+// ended otherwise, 254 when fork failed. Unbounded: for a bounded process.
+template <class Work>
+int inChildOfThisProcess(Work work) {
+    const pid_t child = ::fork();
+    if (child < 0)
+        return 254;
     if (child == 0)
         ::_exit(work());
-    int status = 0;
-    if (::waitpid(child, &status, 0) != child) {
-        ADD_FAILURE() << "waitpid: " << std::strerror(errno);
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+    return exitStatusOf(child);
+}
+
+// The same in a bounded process: -1 (a failure) when it hung.
+template <class Work>
+int inChild(Work work) {
+    return inBoundedProcess([&] { return inChildOfThisProcess(work); });
 }
 
 TEST_F(SerialSetup, DeviceDoesNotBecomeTheControllingTerminal) {
@@ -665,6 +721,157 @@ TEST_F(SerialSetup, LinkMayGetDescriptorZero) {
                   }
               }),
               0);
+}
+
+}  // namespace
+
+namespace {
+
+bool equalSettings(int fd, const termios& expected) {
+    termios now{};
+    return ::tcgetattr(fd, &now) == 0 && sameSettings(now, expected);
+}
+
+// Cooked settings that differ from `settings` in their stop bits: what a
+// program that had the device before the link may have left.
+termios otherSettings(termios settings) {
+    settings.c_cflag ^= CSTOPB;
+    return settings;
+}
+
+struct ForkCase {
+    const char* name;
+    bool secondOpenAtFork;  // the second link still open when the process forks
+    bool firstOpenAtFork;   // and the first one too
+};
+
+void PrintTo(const ForkCase& row, std::ostream* out) { *out << row.name; }
+
+class ForkAfterTwoLinks : public PtyTest, public ::testing::WithParamInterface<ForkCase> {};
+
+// A process that has made two links, one after another, forks: neither
+// process hangs, the child finds no device of its own (a link it makes saves
+// and puts back what the child left on the device), and the parent goes on
+// making and dropping links. The whole run is in a process of its own, so
+// that a hang in either half is bounded.
+TEST_P(ForkAfterTwoLinks, NeitherProcessHangsAndTheChildStartsWithNoDevice) {
+    const ForkCase& row = GetParam();
+    const termios before = slaveSettings();
+    const std::string path = slavePath;
+    const int slave = slaveFd;
+    // The exit codes say where the run went wrong.
+    EXPECT_EQ(inBoundedProcess([&] {
+                  try {
+                      auto first = std::unique_ptr<BaseRS485>(RS485ImplFactory(path, 115).create());
+                      if (!row.firstOpenAtFork)
+                          first.reset();
+                      auto second = std::unique_ptr<BaseRS485>(RS485ImplFactory(path, 230).create());
+                      if (!row.secondOpenAtFork)
+                          second.reset();
+                      const int child = inChildOfThisProcess([&] {
+                          termios found{};
+                          if (::tcgetattr(slave, &found) != 0)
+                              return 20;
+                          const termios left = otherSettings(found);
+                          if (::tcsetattr(slave, TCSANOW, &left) != 0)
+                              return 21;
+                          try {
+                              const std::unique_ptr<BaseRS485> own(RS485ImplFactory(path, 460).create());
+                          } catch (const std::exception&) {
+                              return 22;
+                          }
+                          const bool restored = equalSettings(slave, left);
+                          ::tcsetattr(slave, TCSANOW, &found);
+                          return restored ? 0 : 23;
+                      });
+                      if (child != 0)
+                          return child;
+                      // The parent's records are whole and unlocked.
+                      { const std::unique_ptr<BaseRS485> again(RS485ImplFactory(path, 115).create()); }
+                      second.reset();
+                      first.reset();
+                  } catch (const std::exception&) {
+                      return 30;
+                  }
+                  return equalSettings(slave, before) ? 0 : 31;
+              }),
+              0);
+    EXPECT_TRUE(sameSettings(slaveSettings(), before));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, ForkAfterTwoLinks,
+    ::testing::Values(ForkCase{"BothEndedBeforeTheFork", false, false},
+                      ForkCase{"SecondOpenAtTheFork", true, false},
+                      ForkCase{"BothOpenAtTheFork", true, true}),
+    [](const ::testing::TestParamInfo<ForkCase>& info) { return std::string(info.param.name); });
+
+// A second pseudo-terminal, in cooked settings unlike the first one's.
+class TwoDevices : public PtyTest {
+protected:
+    void SetUp() override {
+        PtyTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        openPty(otherMaster, otherSlave, otherPath);
+        if (HasFatalFailure())
+            return;
+        termios settings = otherSettings(cookedSettings(slaveSettings()));
+        ::cfsetspeed(&settings, B9600);
+        ASSERT_EQ(::tcsetattr(otherSlave, TCSANOW, &settings), 0) << std::strerror(errno);
+    }
+
+    void TearDown() override {
+        for (const int fd : {otherSlave, otherMaster}) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+        PtyTest::TearDown();
+    }
+
+    termios otherSlaveSettings() const {
+        termios settings{};
+        EXPECT_EQ(::tcgetattr(otherSlave, &settings), 0) << std::strerror(errno);
+        return settings;
+    }
+
+    int otherMaster = -1;
+    int otherSlave = -1;
+    std::string otherPath;
+};
+
+TEST_F(TwoDevices, EachDeviceGetsBackItsOwnSettingsWhicheverLinkEndsFirst) {
+    const termios firstBefore = slaveSettings();
+    const termios secondBefore = otherSlaveSettings();
+    ASSERT_FALSE(sameSettings(firstBefore, secondBefore));
+    const int descriptors = openDescriptorCount();
+
+    for (const bool secondEndsFirst : {true, false}) {
+        SCOPED_TRACE(secondEndsFirst ? "the second link ends first" : "the first link ends first");
+        auto first = openLink(115);
+        auto second = std::unique_ptr<BaseRS485>(RS485ImplFactory(otherPath, 460).create());
+        EXPECT_TRUE(isRaw(slaveSettings()));
+        EXPECT_EQ(speedOf(slaveSettings()), static_cast<speed_t>(B115200));
+        EXPECT_TRUE(isRaw(otherSlaveSettings()));
+        EXPECT_EQ(speedOf(otherSlaveSettings()), static_cast<speed_t>(B460800));
+
+        if (secondEndsFirst) {
+            second.reset();
+            EXPECT_TRUE(sameSettings(otherSlaveSettings(), secondBefore));
+            EXPECT_EQ(speedOf(slaveSettings()), static_cast<speed_t>(B115200))
+                << "the first device keeps its link's settings";
+            first.reset();
+        } else {
+            first.reset();
+            EXPECT_TRUE(sameSettings(slaveSettings(), firstBefore));
+            EXPECT_EQ(speedOf(otherSlaveSettings()), static_cast<speed_t>(B460800))
+                << "the second device keeps its link's settings";
+            second.reset();
+        }
+        EXPECT_TRUE(sameSettings(slaveSettings(), firstBefore));
+        EXPECT_TRUE(sameSettings(otherSlaveSettings(), secondBefore));
+        EXPECT_EQ(openDescriptorCount(), descriptors);
+    }
 }
 
 }  // namespace
