@@ -101,9 +101,12 @@ private:
         Lock& operator=(const Lock&) = delete;
     };
 
-    // Never destroyed: a link may outlive static destruction at exit.
+    // Never destroyed: a link may outlive static destruction at exit. Made
+    // in static storage rather than allocated, so that looking a device up
+    // cannot fail, the first time included.
     static std::vector<Device>& devices() {
-        static auto* const records = new std::vector<Device>();
+        alignas(std::vector<Device>) static unsigned char storage[sizeof(std::vector<Device>)];
+        static auto* const records = new (storage) std::vector<Device>();
         return *records;
     }
 

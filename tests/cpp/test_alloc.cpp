@@ -17,7 +17,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,6 +27,7 @@
 #include "device_thread.h"
 #include "exchange.h"
 #include "frame.h"
+#include "syscall_seam.h"
 
 namespace {
 
@@ -39,6 +42,10 @@ struct AllocationCount {
 thread_local AllocationCount* countInto = nullptr;
 // While set, every nothrow allocation on this thread fails.
 thread_local bool nothrowAllocationsFail = false;
+// While not 0, the throwing allocation of this number on this thread,
+// counted from when it was set, fails.
+thread_local unsigned failingThrowingAllocation = 0;
+thread_local unsigned throwingAllocationsSeen = 0;
 
 void noteAllocation(std::size_t size) {
     if (countInto == nullptr)
@@ -87,6 +94,8 @@ std::string describe(const AllocationCount& counted) {
 // new.
 [[gnu::noinline]] void* operator new(std::size_t size) {
     noteAllocation(size);
+    if (failingThrowingAllocation != 0 && ++throwingAllocationsSeen == failingThrowingAllocation)
+        throw std::bad_alloc();
     if (void* block = std::malloc(size == 0 ? 1 : size))
         return block;
     throw std::bad_alloc();
@@ -288,6 +297,72 @@ TEST(LinkAllocation, FailureIsBadAllocWithTheDeviceFileClosed) {
     EXPECT_EQ(link, nullptr);
     delete link;
     EXPECT_EQ(openDescriptorCount(), descriptors);
+}
+
+bool sameSettings(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag
+           && a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0
+           && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+termios settingsOf(const std::string& path) {
+    termios settings{};
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(::tcgetattr(fd, &settings), 0) << std::strerror(errno);
+    ::close(fd);
+    return settings;
+}
+
+// Tries every throwing allocation that making a link to `path` does, each
+// failing in turn, until the link is made: each failure must be bad_alloc
+// with the device's settings and serial flags as found and nothing left
+// open. Returns how many failed.
+unsigned failEachAllocationOfALinkTo(const std::string& path) {
+    constexpr int serialFlags = ASYNC_SKIP_TEST;
+    const termios before = settingsOf(path);
+    const RS485ImplFactory factory(path, 460);
+    for (unsigned failing = 1;; ++failing) {
+        SCOPED_TRACE("allocation " + std::to_string(failing));
+        const int descriptors = openDescriptorCount();
+        seam::Scope seam;
+        seam.watchOpenOf(path);
+        seam.serialDriver(serialFlags);
+        std::unique_ptr<BaseRS485> link;
+        throwingAllocationsSeen = 0;
+        failingThrowingAllocation = failing;
+        try {
+            link.reset(factory.create());
+        } catch (const std::bad_alloc&) {
+        }
+        failingThrowingAllocation = 0;
+        if (link)
+            return failing - 1;
+        EXPECT_EQ(seam.serialFlags(), serialFlags);
+        EXPECT_TRUE(sameSettings(settingsOf(path), before));
+        EXPECT_EQ(openDescriptorCount(), descriptors);
+        if (failing == 8) {
+            ADD_FAILURE() << "no link after " << failing << " allocations";
+            return failing;
+        }
+    }
+}
+
+TEST(LinkAllocation, FailureWhileTheLinkOpensLeavesTheDeviceAsFound) {
+    if (!countingAllocatorInUse())
+        GTEST_SKIP() << "the allocator in use is not this test's counting one";
+    PtyDevice first({codeACK, slip::END});
+    PtyDevice second({codeACK, slip::END});
+    // The first link of the process, unless another test made one before.
+    failEachAllocationOfALinkTo(first.path);
+    // A link to a second device while the first has one: its record needs
+    // room. No other test here has two devices at once, so the room is not
+    // there yet.
+    const std::unique_ptr<BaseRS485> open(RS485ImplFactory(first.path, 115).create());
+    const termios working = settingsOf(first.path);
+    EXPECT_GE(failEachAllocationOfALinkTo(second.path), 1u);
+    EXPECT_TRUE(sameSettings(settingsOf(first.path), working));
+    EXPECT_EQ(open->sendSimpleCommand(5, BaseRS485::SComm(0x10)), BaseRS485::DONE);
 }
 
 }  // namespace
