@@ -19,7 +19,9 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -35,6 +37,8 @@ ssize_t __real_write(int fd, const void* buffer, size_t count);
 ssize_t __real_read(int fd, void* buffer, size_t count);
 int __real_poll(pollfd* fds, nfds_t count, int timeoutMs);
 int __real_ioctl(int fd, unsigned long request, ...);
+int __real_fstat(int fd, struct stat* status);
+int __real_pthread_atfork(void (*prepare)(), void (*parent)(), void (*child)());
 }
 
 namespace seam {
@@ -58,6 +62,7 @@ struct State {
     std::atomic<int> watchedFds[maxWatched] = {{-1}, {-1}, {-1}, {-1}};
     bool scopeOpen = false;
     bool watchingOpen = false;
+    bool watchingAtfork = false;
     char openPath[256] = {};
     Record records[maxRecords] = {};
     std::size_t recordCount = 0;
@@ -161,6 +166,8 @@ const char* nameOf(Call call) {
     case Call::read: return "read";
     case Call::getSerial: return "TIOCGSERIAL";
     case Call::setSerial: return "TIOCSSERIAL";
+    case Call::fstat: return "fstat";
+    case Call::atfork: return "pthread_atfork";
     case Call::otherIoctl: return "ioctl";
     }
     return "?";
@@ -171,6 +178,7 @@ Scope::Scope() {
         ADD_FAILURE() << "two seam scopes at once";
     unwatchAll();
     state.watchingOpen = false;
+    state.watchingAtfork = false;
     state.recordCount = 0;
     std::memset(state.counts, 0, sizeof state.counts);
     state.ruleCount = 0;
@@ -184,6 +192,7 @@ Scope::Scope() {
 Scope::~Scope() {
     unwatchAll();
     state.watchingOpen = false;
+    state.watchingAtfork = false;
     state.ruleCount = 0;
     state.serialStandIn = false;
     state.terminalStandIn = false;
@@ -202,6 +211,8 @@ void Scope::watchOpenOf(const std::string& path) {
     std::memcpy(state.openPath, path.c_str(), path.size() + 1);
     state.watchingOpen = true;
 }
+
+void Scope::watchForkHandlers() { state.watchingAtfork = true; }
 
 void Scope::fail(Call call, unsigned nth, int error) {
     addRule(Rule{call, state.counts[static_cast<std::size_t>(call)] + nth, error, noLimit});
@@ -376,6 +387,22 @@ int __wrap_poll(pollfd* fds, nfds_t count, int timeoutMs) {
         fds[0].revents = POLLIN;
         return 1;
     }));
+}
+
+int __wrap_fstat(int fd, struct stat* status) {
+    if (!watched(fd))
+        return __real_fstat(fd, status);
+    return static_cast<int>(watchedCall(Call::fstat, 0, [&](std::size_t) { return __real_fstat(fd, status); }));
+}
+
+// pthread_atfork reports failure by its result, not errno.
+int __wrap_pthread_atfork(void (*prepare)(), void (*parent)(), void (*child)()) {
+    if (!state.watchingAtfork)
+        return __real_pthread_atfork(prepare, parent, child);
+    const long result = watchedCall(Call::atfork, 0, [&](std::size_t) {
+        return __real_pthread_atfork(prepare, parent, child);
+    });
+    return result < 0 ? errno : static_cast<int>(result);
 }
 
 // Every ioctl request used here takes one pointer argument.

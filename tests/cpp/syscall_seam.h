@@ -36,6 +36,8 @@ enum class Call : unsigned char {
     read,
     getSerial,   // ioctl TIOCGSERIAL
     setSerial,   // ioctl TIOCSSERIAL
+    fstat,
+    atfork,      // pthread_atfork, which names no descriptor; fails with its result
     otherIoctl,
 };
 
@@ -69,6 +71,8 @@ public:
     void watch(int fd);
     // Watches the next open of path, and then the descriptor it returns.
     void watchOpenOf(const std::string& path);
+    // Watches pthread_atfork from now on.
+    void watchForkHandlers();
 
     // The n-th watched call of `call` from now (counted from 1) fails with
     // `error` without reaching the system.

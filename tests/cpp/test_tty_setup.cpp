@@ -359,6 +359,7 @@ INSTANTIATE_TEST_SUITE_P(
     Constructor, FailingSetUpCall,
     ::testing::Values(ConstructionFault{"FcntlFails", Call::fcntl, EIO},
                       ConstructionFault{"TcgetattrFails", Call::tcgetattr, EIO},
+                      ConstructionFault{"FstatFails", Call::fstat, EOVERFLOW},
                       ConstructionFault{"TcsetattrFails", Call::tcsetattr, EINVAL}),
     [](const ::testing::TestParamInfo<ConstructionFault>& info) {
         return std::string(info.param.name);
@@ -377,7 +378,8 @@ TEST_F(SerialSetup, OnAPtyTheLowLatencyRequestChangesNothing) {
     link.reset();
     EXPECT_EQ(seam.calls(),
               (std::vector<Call>{Call::open, Call::tcgetattr, Call::fcntl, Call::tcgetattr,
-                                 Call::getSerial, Call::tcsetattr, Call::tcsetattr, Call::close}));
+                                 Call::fstat, Call::getSerial, Call::tcsetattr, Call::tcsetattr,
+                                 Call::close}));
     EXPECT_TRUE(sameSettings(slaveSettings(), before));
 }
 
@@ -398,7 +400,7 @@ struct SerialCase {
 
 void PrintTo(const SerialCase& row, std::ostream* out) { *out << row.name; }
 
-const std::vector<Call> setUpHead = {Call::fcntl, Call::tcgetattr, Call::getSerial};
+const std::vector<Call> setUpHead = {Call::fcntl, Call::tcgetattr, Call::fstat, Call::getSerial};
 
 std::vector<Call> join(std::vector<Call> first, const std::vector<Call>& second) {
     first.insert(first.end(), second.begin(), second.end());
@@ -615,7 +617,7 @@ TEST_F(SharedDevice, SerialFlagsAreSetOnceAndRestoredByTheLastLink) {
         const std::vector<Call> calls = seam.calls();
         EXPECT_EQ(std::vector<Call>(calls.begin() + static_cast<std::ptrdiff_t>(olderMade),
                                     calls.end()),
-                  (std::vector<Call>{Call::fcntl, Call::tcgetattr, Call::tcsetattr}))
+                  (std::vector<Call>{Call::fcntl, Call::tcgetattr, Call::fstat, Call::tcsetattr}))
             << "the second link finds low-latency mode on and leaves it";
         EXPECT_EQ(seam.serialFlags(), otherSerialFlags | lowLatency);
 
@@ -805,6 +807,37 @@ INSTANTIATE_TEST_SUITE_P(
                       ForkCase{"SecondOpenAtTheFork", true, false},
                       ForkCase{"BothOpenAtTheFork", true, true}),
     [](const ::testing::TestParamInfo<ForkCase>& info) { return std::string(info.param.name); });
+
+// The fork handlers are installed with the first link a process makes; a
+// failure to install them fails that link, which leaves the device as found,
+// and the next link tries again.
+TEST_F(SerialSetup, FailureToInstallTheForkHandlersFailsTheLinkAndChangesNothing) {
+    const termios before = slaveSettings();
+    const int descriptors = openDescriptorCount();
+    seam::Scope seam;
+    seam.watchForkHandlers();
+    seam.watchOpenOf(slavePath);
+    seam.serialDriver(otherSerialFlags);
+    seam.fail(Call::atfork, 1, ENOMEM);
+    std::string message;
+    try {
+        openLink();
+    } catch (const BaseRS485::ErrFatal& error) {
+        message = error.what();
+    }
+    if (seam.recordsOf(Call::atfork).empty())
+        GTEST_SKIP() << "this process made a link before: the test shows only when run alone, as CTest runs it";
+    EXPECT_EQ(message, std::strerror(ENOMEM));
+    EXPECT_EQ(seam.calls().back(), Call::close);
+    EXPECT_EQ(openDescriptorCount(), descriptors);
+    EXPECT_EQ(seam.serialFlags(), otherSerialFlags);
+    EXPECT_TRUE(sameSettings(slaveSettings(), before));
+
+    seam.watchOpenOf(slavePath);
+    const auto link = openLink();
+    EXPECT_EQ(seam.recordsOf(Call::atfork).size(), 2u);
+    EXPECT_EQ(inChild([] { return 0; }), 0);
+}
 
 // A second pseudo-terminal, in cooked settings unlike the first one's.
 class TwoDevices : public PtyTest {
