@@ -118,6 +118,10 @@ std::string describe(const AllocationCount& counted) {
 }
 
 [[gnu::noinline]] void operator delete(void* block) noexcept { std::free(block); }
+// What a constructor that throws under the nothrow operator new is freed with.
+[[gnu::noinline]] void operator delete(void* block, const std::nothrow_t&) noexcept {
+    std::free(block);
+}
 [[gnu::noinline]] void operator delete(void* block, std::size_t) noexcept { std::free(block); }
 [[gnu::noinline]] void operator delete(void* block, std::align_val_t) noexcept { std::free(block); }
 [[gnu::noinline]] void operator delete(void* block, std::size_t, std::align_val_t) noexcept {
