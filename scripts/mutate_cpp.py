@@ -370,12 +370,16 @@ def main() -> int:
                 free.append(scratch)
 
         outcomes: list[Outcome] = []
-        with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        pool = concurrent.futures.ThreadPoolExecutor(max_workers=jobs)
+        try:
             for number, outcome in enumerate(pool.map(attempt, mutants), 1):
                 outcomes.append(outcome)
                 detail = f" ({outcome.detail})" if outcome.detail else ""
                 print(f"[{number}/{len(mutants)}] {outcome.verdict}: {outcome.mutant.describe()}{detail}",
                       flush=True)
+        finally:
+            # On Ctrl-C only the mutants under way are finished.
+            pool.shutdown(wait=True, cancel_futures=True)
     finally:
         if args.keep:
             print(f"scratch trees kept in {base}")

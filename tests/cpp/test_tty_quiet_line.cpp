@@ -116,6 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
     Pauses, QuietLineStart,
     ::testing::Values(StartCase{"AtOnce", std::chrono::microseconds(0), 10},
                       StartCase{"FiveMsLater", milliseconds(5), 5},
+                      // Less than a millisecond left: rounded up, still waited.
+                      StartCase{"NineMsLater", milliseconds(9), 1},
                       StartCase{"NineAndAHalfMsLater", std::chrono::microseconds(9500), 1},
                       // Counted from the call instead, it would wait 10 ms.
                       StartCase{"ThirtyMsLater", milliseconds(30), 0}),
