@@ -45,7 +45,9 @@ namespace seam {
 
 namespace {
 
-constexpr std::size_t maxRecords = 256;
+// Enough for a line that sends a byte every 0.1 ms until a 100 ms wait
+// gives up.
+constexpr std::size_t maxRecords = 4096;
 constexpr std::size_t maxRules = 8;
 constexpr std::size_t callKinds = static_cast<std::size_t>(Call::otherIoctl) + 1;
 constexpr std::size_t noLimit = SIZE_MAX;

@@ -214,7 +214,9 @@ TEST_F(QuietLine, LineThatNeverGoesQuietFailsTheExchangeUnsentAfterAHundredMs) {
     {
         seam::Scope seam;
         ASSERT_NO_FATAL_FAILURE(unansweredExchange(seam));
-        seam.endlessInput(0x55, milliseconds(2));
+        // Bytes so close together that the wait's checks of its time come
+        // every 0.1 ms or so, and it gives up within that of its limit.
+        seam.endlessInput(0x55, std::chrono::microseconds(100));
         const std::size_t before = seam.records().size();
         const auto started = Clock::now();
         EXPECT_EQ(exchange(), 131);
