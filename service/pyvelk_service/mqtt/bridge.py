@@ -39,6 +39,7 @@ from paho.mqtt.subscribeoptions import SubscribeOptions
 import pyvelk
 
 from .. import events, logs
+from ..config import apply_scale
 from ..core import DeviceUnavailable, Service
 from . import discovery
 from .settings import DeclaredWrite, MqttSettings
@@ -357,7 +358,7 @@ class Bridge:
             write.address, write.command, argument)
         result: dict = {"outcome": None}
         if argument is not None:
-            result["value"] = argument * write.scale if write.scale is not None else argument
+            result["value"] = apply_scale(argument, write.scale)
             result["raw"] = argument
         try:
             answer = await self.service.exchange(write.operation, *arguments, client="mqtt")
