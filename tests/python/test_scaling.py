@@ -74,7 +74,7 @@ def test_a_sets_result_carries_the_scales_decimals(scale, raw, shown):
     from pyvelk_service.mqtt.settings import parse
 
     settings = parse({"broker": "mqtt://127.0.0.1", "write": [
-        {"name": "setpoint", "address": 7, "command": 0x21, "kind": "word", "min": 0, "max": 0xFFFF * scale,
+        {"name": "setpoint", "address": 7, "command": 0x21, "kind": "word", "min": 0, "max": float(shown),
          "scale": scale}]}, "/dev/ttyUSB0")
     bridge = Bridge(FakeService(), settings)
     result = asyncio.run(bridge._handle(_SetMessage("setpoint", shown.encode(), 1, 1, False, False, None, 1)))
