@@ -424,4 +424,4 @@ class Bridge:
         self._client.loop_stop()
         counts = ", ".join(f"{count} {kind}" for kind, count in sorted(self.published_count.items()))
         log.info("mqtt: stopped; published %d messages (%s)", sum(self.published_count.values()),
-                    counts or "none")
+                 counts or "none")
