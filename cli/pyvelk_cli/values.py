@@ -128,8 +128,9 @@ class WatchSpec:
         return self.scale != 1.0 or self.decimals != 0
 
     def value(self, raw):
-        """The number shown, logged and charted: the raw reading times SCALE."""
-        return raw * self.scale if self.scaled else raw
+        """The number shown, logged and charted: the raw reading times SCALE,
+        to SCALE's decimals (217 times 0.1 is 21.7, not 21.700000000000003)."""
+        return round(raw * self.scale, self.decimals) if self.scaled else raw
 
     def show(self, raw):
         text = f"{self.value(raw):.{self.decimals}f}" if self.scaled else str(raw)

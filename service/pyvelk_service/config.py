@@ -25,6 +25,7 @@ section is not silently ignored.
 from __future__ import annotations
 
 import dataclasses
+import decimal
 import math
 import re
 import tomllib
@@ -37,6 +38,20 @@ _NAME = re.compile(r"^[A-Za-z0-9_.-]{1,64}$")
 
 class ConfigError(ValueError):
     """A config file that cannot be used; the text names the file and the key."""
+
+
+def scale_decimals(scale: float) -> int:
+    """The decimals a scale gives, as written: 0.1 gives 1, 0.25 gives 2, 10 gives 0."""
+    exponent = decimal.Decimal(repr(scale)).normalize().as_tuple().exponent
+    return max(0, -exponent)
+
+
+def apply_scale(raw: int, scale: float | None):
+    """raw * scale, rounded to the scale's decimals, so that 217 * 0.1 is 21.7
+    and not 21.700000000000003; raw itself without a scale."""
+    if scale is None:
+        return raw
+    return round(raw * scale, scale_decimals(scale))
 
 
 @dataclasses.dataclass(frozen=True)
@@ -54,10 +69,10 @@ class PolledValue:
         return ASK_KINDS[self.kind]
 
     def scaled(self, raw):
-        """What the value reads as: raw * scale for numbers, hex for data."""
+        """What the value reads as: raw * scale for numbers (see apply_scale), hex for data."""
         if isinstance(raw, bytes):
             return raw.hex()
-        return raw * self.scale if self.scale is not None else raw
+        return apply_scale(raw, self.scale)
 
 
 @dataclasses.dataclass

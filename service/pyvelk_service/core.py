@@ -49,7 +49,7 @@ from collections.abc import Awaitable, Callable
 
 import pyvelk
 
-from . import events
+from . import events, logs
 from .config import Config, PolledValue
 from .devicelock import DeviceInUse, DeviceLock
 from .line import UNAVAILABLE, LineProcess
@@ -242,6 +242,7 @@ class Service:
     def __init__(self, device: str, rate: int = 115, config: Config | None = None) -> None:
         self.config = config or Config()
         self.device = Device(device, rate)
+        self._device_log = logs.DeviceLog(device)
         self.events = events.EventHub()
         self.log: collections.deque[events.LogEntry] = collections.deque(maxlen=self.config.log)
         self.values = {spec.name: ValueRecord(spec, collections.deque(maxlen=self.config.history))
@@ -281,6 +282,7 @@ class Service:
                 self.device.line.connection.send(("close",))
         self.metrics.device_losses.inc()
         self._set_state("unavailable", reason)
+        self._device_log.lost(reason)
 
     async def _supervise(self) -> None:
         """Every second: notice a hang-up on an idle device, or open it again."""
@@ -298,10 +300,12 @@ class Service:
                 # EOFError: the line process died while opening; its reader
                 # starts the next one.
                 reason = describe_open_failure(error)
+                self._device_log.reopen_failed(reason)
                 if reason != self.state.reason:
                     self._set_state("unavailable", reason)
             else:
                 self._set_state("open", None)
+                self._device_log.back()
 
     # -- the line --------------------------------------------------------
 

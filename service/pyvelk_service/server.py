@@ -36,7 +36,7 @@ import sys
 import uvicorn
 
 from . import config as config_file
-from . import locate
+from . import locate, logs
 from .api import MAX_BODY, create_app
 from .core import Service, describe_open_failure
 from .devicelock import DeviceInUse
@@ -175,6 +175,9 @@ def build_parser(prog: str = "pyvelk serve") -> argparse.ArgumentParser:
                         help="also listen on TCP (repeatable); port 0 picks a free port")
     parser.add_argument("--token-file", metavar="FILE",
                         help="the token TCP clients must send; required to listen beyond loopback")
+    parser.add_argument("--log-format", choices=logs.FORMATS, default=None,
+                        help="the log on standard error: text, json (one object a line) or journal "
+                             "(default: journal under systemd, else text)")
     return parser
 
 
@@ -220,7 +223,7 @@ def prepare(argv, prog: str = "pyvelk serve"):
 
 async def serve(service: Service, app, listeners: list[socket.socket], socket_path: str, out=None) -> None:
     out = out or sys.stdout
-    config = uvicorn.Config(app, log_level="warning", access_log=False, lifespan="on",
+    config = uvicorn.Config(app, log_config=None, log_level="warning", access_log=False, lifespan="on",
                             ws_max_size=MAX_BODY, ws_per_message_deflate=False, timeout_graceful_shutdown=2)
     server = _Server(config)
     urls = [locate.unix_url(socket_path)] + [tcp_url(listener) for listener in listeners[1:]]
@@ -248,11 +251,16 @@ async def serve(service: Service, app, listeners: list[socket.socket], socket_pa
 
 def main(argv=None, prog: str = "pyvelk serve") -> int:
     """Runs the service until SIGINT or SIGTERM; returns the exit code."""
+    argv = sys.argv[1:] if argv is None else argv
+    options = build_parser(prog).parse_args(argv)
+    logs.setup(options.log_format)
     try:
-        service, app, listeners, socket_path = prepare(sys.argv[1:] if argv is None else argv, prog)
+        service, app, listeners, socket_path = prepare(argv, prog)
     except Refused as refused:
         print(f"{prog}: {refused}", file=sys.stderr)
         return refused.code
+    if options.config:
+        logs.config_loaded(options.config, service.config.values)
     try:
         asyncio.run(serve(service, app, listeners, socket_path))
     except Refused as refused:

@@ -29,8 +29,6 @@ The service's API shows the bridge at ``GET /v1/mqtt``.
 
 from __future__ import annotations
 
-import logging
-
 name = "mqtt"
 
 
@@ -51,12 +49,6 @@ def install(service, app, section) -> None:
     except ImportError as error:
         raise Refused(f"[mqtt] needs the mqtt extra ({error.name} is missing): "
                       "pip install 'pyvelk[mqtt]'") from None
-    logger = logging.getLogger("pyvelk_service.mqtt")
-    if not logger.handlers:
-        handler = logging.StreamHandler()
-        handler.setFormatter(logging.Formatter("%(message)s"))
-        logger.addHandler(handler)
-        logger.propagate = False
     bridge = Bridge(service, settings)
     service.add_task(bridge.run)
 

@@ -38,7 +38,8 @@ from paho.mqtt.subscribeoptions import SubscribeOptions
 
 import pyvelk
 
-from .. import events
+from .. import events, logs
+from ..config import apply_scale
 from ..core import DeviceUnavailable, Service
 from . import discovery
 from .settings import DeclaredWrite, MqttSettings
@@ -139,6 +140,8 @@ class Bridge:
         self._ever_connected = False
         self._carried_out: collections.OrderedDict[int, tuple[tuple, dict]] = collections.OrderedDict()
         self._last_failure: str | None = None
+        self._lost_at: float | None = None       # monotonic; for "back after ..."
+        self._stopping = False                   # the disconnect is ours: not a lost broker
         self.published_count: collections.Counter[str] = collections.Counter()
         registry = service.metrics.registry
         self.published = prom.Counter("pyvelk_mqtt_messages", "Messages published to the broker, by kind",
@@ -196,8 +199,16 @@ class Bridge:
             self._ever_connected = True
         self._last_failure = None
         self.connects.inc()
-        log.warning("mqtt: connected to %s as %s (session %s)", self.settings.url, self.settings.client_id,
-                    "resumed" if flags.session_present else "new")
+        session = "resumed" if flags.session_present else "new"
+        if self._lost_at is None:
+            log.info("mqtt: connected to %s as %s (session %s)", self.settings.url, self.settings.client_id,
+                     session, extra={"event": "mqtt_connected", "broker": self.settings.url})
+        else:
+            away = time.monotonic() - self._lost_at
+            self._lost_at = None
+            log.info("mqtt: back on the broker at %s after %s away (session %s)", self.settings.url,
+                     logs.duration(away), session,
+                     extra={"event": "mqtt_back", "broker": self.settings.url, "away_s": round(away, 3)})
         # Retained sets are refused: one would be carried out again at every new
         # subscription. The broker is asked to show the flag as published, and
         # to send none of those it holds.
@@ -217,15 +228,18 @@ class Bridge:
         # Said once, not on every attempt of the backoff.
         if text != self._last_failure:
             self._last_failure = text
-            log.warning("mqtt: %s; trying again with backoff up to %d s", text, self.settings.reconnect_max)
+            log.warning("mqtt: %s; trying again with backoff up to %d s", text, self.settings.reconnect_max,
+                        extra={"event": "mqtt_connect_failed", "broker": self.settings.url})
 
     def _on_disconnect(self, client, userdata, flags, reason_code, properties) -> None:
         with self._lock:
             was_connected = self._connected
             self._generation += 1
             self._connected = False
-        if was_connected:
-            log.warning("mqtt: lost the broker at %s (%s); reconnecting", self.settings.url, reason_code)
+        if was_connected and not self._stopping:
+            self._lost_at = time.monotonic()
+            log.warning("mqtt: lost the broker at %s (%s); reconnecting", self.settings.url, reason_code,
+                        extra={"event": "mqtt_lost", "broker": self.settings.url, "reason": str(reason_code)})
 
     def _on_message(self, client, userdata, message) -> None:
         with self._lock:
@@ -344,7 +358,7 @@ class Bridge:
             write.address, write.command, argument)
         result: dict = {"outcome": None}
         if argument is not None:
-            result["value"] = argument * write.scale if write.scale is not None else argument
+            result["value"] = apply_scale(argument, write.scale)
             result["raw"] = argument
         try:
             answer = await self.service.exchange(write.operation, *arguments, client="mqtt")
@@ -405,8 +419,9 @@ class Bridge:
                 info.wait_for_publish(STOP_TIMEOUT_S)
             except (RuntimeError, ValueError):
                 pass     # the connection went while stopping; the last will says offline
+        self._stopping = True
         self._client.disconnect()
         self._client.loop_stop()
         counts = ", ".join(f"{count} {kind}" for kind, count in sorted(self.published_count.items()))
-        log.warning("mqtt: stopped; published %d messages (%s)", sum(self.published_count.values()),
-                    counts or "none")
+        log.info("mqtt: stopped; published %d messages (%s)", sum(self.published_count.values()),
+                 counts or "none")

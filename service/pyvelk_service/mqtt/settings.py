@@ -17,6 +17,7 @@
     reconnect_max = 30           # this many seconds
     discovery = false            # Home Assistant discovery messages
     discovery_prefix = "homeassistant"
+    device_class = { humidity = "humidity" }   # by value or write name; see below
 
     [[mqtt.write]]               # the only commands a set may carry out
     name = "setpoint"            # BASE/setpoint/set
@@ -29,7 +30,15 @@
     unit = "°C"                  # optional
 
 Names are as a polled value's (letters, digits, '_', '.', '-'), so that each
-is one topic level. The password is read from its file once, at start, and
+is one topic level.
+
+Home Assistant's device class of an entity follows from its unit where the
+unit names one quantity (°C, °F and K a temperature, V a voltage, A a
+current, W a power, kWh an energy, Pa, hPa and bar a pressure; see
+``discovery.UNIT_DEVICE_CLASSES``). A percentage may be a humidity, a battery's
+charge, a valve's opening...: it gets a device class only when
+``device_class`` states one for that name, which also overrides the one a
+unit implies. The password is read from its file once, at start, and
 never written anywhere.
 """
 
@@ -50,6 +59,7 @@ _NAME = re.compile(r"^[A-Za-z0-9_.-]{1,64}$")
 # person can type in a subscription without quoting.
 _BASE = re.compile(r"^[A-Za-z0-9_.-]+(/[A-Za-z0-9_.-]+)*$")
 _TOPIC_CHARACTERS = re.compile(r"[^A-Za-z0-9_.-]")
+_DEVICE_CLASS = re.compile(r"^[a-z][a-z0-9_]{0,63}$")
 
 # How a write's kind reaches the line, and the raw range of its argument.
 WRITE_KINDS = {"simple": ("sendSimpleCommand", None), "byte": ("sendByteCommand", (0, 0xFF)),
@@ -110,6 +120,7 @@ class MqttSettings:
     reconnect_max: int = 30
     discovery: bool = False
     discovery_prefix: str = "homeassistant"
+    device_classes: dict[str, str] = dataclasses.field(default_factory=dict)
     writes: dict[str, DeclaredWrite] = dataclasses.field(default_factory=dict)
 
     @property
@@ -198,12 +209,25 @@ def _write(where, table) -> DeclaredWrite:
     return write
 
 
+def _device_classes(where, table, names) -> dict[str, str]:
+    if not isinstance(table, dict):
+        raise ConfigError(f"{where}: device_class = {table!r}; allowed: a table of value or write names, "
+                          "e.g. device_class = { humidity = \"humidity\" }")
+    for name, device_class in table.items():
+        if name not in names:
+            raise ConfigError(f"{where}: device_class names {name!r}, which is no polled value or declared write")
+        if not isinstance(device_class, str) or not _DEVICE_CLASS.match(device_class):
+            raise ConfigError(f"{where}: device_class.{name} = {device_class!r}; allowed: a Home Assistant "
+                              "device class, e.g. \"humidity\"")
+    return dict(table)
+
+
 def parse(section: dict, device: str, value_names=(), source: str = "[mqtt]") -> MqttSettings:
     """MqttSettings from the [mqtt] table; raises ConfigError naming the key."""
     where = source
     known = {"broker", "bus", "base", "client_id", "username", "password_file", "ca_file", "cert_file",
              "key_file", "qos", "keepalive", "session_expiry", "reconnect_min", "reconnect_max",
-             "discovery", "discovery_prefix", "write"}
+             "discovery", "discovery_prefix", "device_class", "write"}
     for key in section:
         if key not in known:
             raise ConfigError(f"{where}: unknown key {key!r}; allowed: {', '.join(sorted(known))}")
@@ -270,6 +294,7 @@ def parse(section: dict, device: str, value_names=(), source: str = "[mqtt]") ->
         if write.name in writes:
             raise ConfigError(f"{where}: write name {write.name!r} is given twice")
         writes[write.name] = write
+    device_classes = _device_classes(where, section.get("device_class", {}), set(writes) | set(value_names))
     for name in value_names:
         if name in RESERVED_NAMES:
             raise ConfigError(f"{where}: a polled value named {name!r} would take the topic {base}/{name}, "
@@ -286,4 +311,4 @@ def parse(section: dict, device: str, value_names=(), source: str = "[mqtt]") ->
         keepalive=_integer(where, "keepalive", section.get("keepalive", 30), 5, 3600),
         session_expiry=_integer(where, "session_expiry", section.get("session_expiry", 600), 0, 0xFFFFFFFE),
         reconnect_min=reconnect_min, reconnect_max=reconnect_max,
-        discovery=discovery, discovery_prefix=prefix, writes=writes)
+        discovery=discovery, discovery_prefix=prefix, device_classes=device_classes, writes=writes)
