@@ -108,10 +108,14 @@ systemctl() {{
 """
 
 
+# What the steps and the service need of /dev.
+DEVICE_NODES = ("null", "zero", "random", "urandom")
+
+
 class ScratchRoot:
     """This machine's root seen through an overlay: whatever the steps
     change lands in upper, and each run mounts it afresh in a mount
-    namespace of its own, with /dev read-only and a /proc of its own."""
+    namespace of its own, with a /dev and a /proc of its own."""
 
     def __init__(self, folder):
         self.upper, self.work, self.merged = folder / "upper", folder / "work", folder / "merged"
@@ -132,8 +136,11 @@ class ScratchRoot:
             inside = shlex.quote(f"{self.merged}{path}")
             mounts += [f"mkdir -p {inside}", f"mount --rbind {shlex.quote(path)} {inside}",
                        f"mount -o remount,bind,ro {inside}"]
-        mounts += [f"mount --rbind /dev {merged}/dev", f"mount -o remount,bind,ro {merged}/dev",
-                   f"mount -t proc proc {merged}/proc"]
+        # A /dev with no serial device, whatever this machine has plugged in.
+        mounts.append(f"mount -t tmpfs -o mode=755 tmpfs {merged}/dev")
+        for node in DEVICE_NODES:
+            mounts += [f"touch {merged}/dev/{node}", f"mount --bind /dev/{node} {merged}/dev/{node}"]
+        mounts.append(f"mount -t proc proc {merged}/proc")
         inner = "set -euo pipefail\n" + script
         outer = " && ".join(mounts) + f" && exec chroot {merged} bash -c {shlex.quote(inner)}"
         return subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", outer],
@@ -217,7 +224,8 @@ def test_the_guide_s_install_steps_run_on_a_fresh_machine(scratch_root):
     (documentation,) = re.findall(r"^Documentation=file://(\S+)$", UNIT.read_text(), flags=re.M)
     checks.append(f"test -f {shlex.quote(documentation)}")
     checks.append(f"id -nG alice | grep -qw {group}")
-    checks.append(f"id -nG {user} | tr ' ' '\\n' | grep -qx dialout")
+    for member_of in filter(None, supplementary.split(",")):
+        checks.append(f"id -nG {user} | tr ' ' '\\n' | grep -qx {member_of}")
     done = scratch_root.run("\n".join(checks))
     assert done.returncode == 0, done.stdout + done.stderr
     errors = (scratch_root.upper / "var/tmp/service-errors").read_text()
