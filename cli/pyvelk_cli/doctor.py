@@ -56,6 +56,7 @@ def shortened(command, limit=COMMAND_SHOWN):
 
 
 def _parent(pid):
+    """The pid of a process's parent, or None once it has gone."""
     try:
         with open(f"/proc/{pid}/status") as file:
             for line in file:
