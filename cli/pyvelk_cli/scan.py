@@ -1,8 +1,11 @@
 """scan: which addresses answer, with a progress bar and a table."""
 
+import time
+
 from .errors import EXIT_DONE, EXIT_INTERRUPTED, EXIT_MODULE, Interrupted, UsageError
 from .link import ASK_METHODS, DSC_CAUSES, SIGNAL_MESSAGES, Link
 from .output import make_table
+from .stop import STOP
 from .values import hexdump, show_data
 
 # Command byte of the probe: with three argument bytes after it, no request of
@@ -10,6 +13,14 @@ from .values import hexdump, show_data
 # promise 255 bytes where three follow.
 PROBE_COMMAND = 0xFF
 PROBE_ARGUMENTS = bytes(3)
+
+# After an exchange that ended without its answer the link lets the line go
+# quiet this long, counted from that end, before it sends again, so that a
+# late answer is not taken for the next one (exchange.h: quietTime). The scan
+# waits it out itself, so that the round trips it shows are the exchanges'
+# own, and tells the waits apart.
+QUIET_LINE_MS = 10
+UNANSWERED = ("DSC", "EER")
 
 
 def probe_request(address):
@@ -39,13 +50,20 @@ def run(args, out):
     found = []
     scanned = 0
     interrupted = False
+    waits, waited = 0, 0.0
+    unanswered_at = None
     addresses = range(args.first, args.last + 1)
     try:
         with out.progress("scanning", len(addresses)) as bar:
             for address in addresses:
                 # The address being asked, not the one before it.
                 bar.show(scanned, f"scanning 0x{address:02x}, {len(found)} found")
+                if unanswered_at is not None:
+                    start = time.perf_counter()
+                    STOP.wait(unanswered_at + QUIET_LINE_MS / 1000 - start)
+                    waits, waited = waits + 1, waited + time.perf_counter() - start
                 outcome = probe(link, address, args.ask, args.kind)
+                unanswered_at = time.perf_counter() if outcome.signal in UNANSWERED else None
                 scanned += 1
                 if outcome.signal != "DSC":
                     found.append((address, outcome))
@@ -62,6 +80,7 @@ def run(args, out):
         "to": args.last, **sent, "scanned": scanned,
         "scanned_to": args.first + scanned - 1 if scanned else None, "interrupted": interrupted,
         "found": [{"address": address, **outcome.as_json()} for address, outcome in found],
+        "quiet_waits": waits, "quiet_wait_ms": round(waited * 1000, 3),
         **({"error": "no address answered", "exit_code": EXIT_MODULE}
            if not found and not interrupted else {}),
     })
@@ -75,6 +94,10 @@ def run(args, out):
         for address, outcome in found:
             table.add_row(f"0x{address:02x} ({address})", describe(outcome), f"{outcome.seconds * 1000:.2f} ms")
         out.table(table)
+        if waits:
+            exchanges = "1 exchange" if waits == 1 else f"{waits} exchanges"
+            out.line(f"{exchanges} after an unanswered one first waited {QUIET_LINE_MS} ms for a quiet line "
+                     f"({waited * 1000:.1f} ms in all, not in the round trips)")
         out.line(f"{len(found)} of {scanned} addresses answered ({span})")
     else:
         out.line(f"no address answered ({scanned} scanned, {span}); {DSC_CAUSES}")

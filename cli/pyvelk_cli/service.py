@@ -71,38 +71,3 @@ def add_arguments(sub):
     sub.add_argument("--token-file", dest="token_file", metavar="FILE",
                      help="the token every TCP request must carry (Authorization: Bearer TOKEN)")
 
-
-def doctor(args, out, checks, exchange):
-    """`pyvelk doctor URL`: the service, its device, and the test exchange through it."""
-    from .errors import EXIT_DEVICE, EXIT_DONE
-
-    try:
-        from pyvelk_service.client import service_info
-    except ImportError:
-        raise UsageError(SERVICE_EXTRA) from None
-    url = args.device
-    out.line(f"doctor {url}")
-    code, document = EXIT_DONE, None
-    try:
-        info = service_info(url)
-    except Exception as error:     # any failure to reach it is what the check reports
-        checks.add("service", "FAIL", f"{url}: {error}", "start it: pyvelk serve DEVICE, or check the URL "
-                   "(and $PYVELK_TOKEN_FILE for a service on TCP)")
-        code = EXIT_DEVICE
-    else:
-        checks.add("service", "ok", f"pyvelk service {info['version']} serving {info['device']} at "
-                                    f"{info['rate']} kbit/s, {info['exchanges']} exchanges so far")
-        state = info["state"]
-        if state["state"] == "open":
-            checks.add("device", "ok", f"{info['device']} is open")
-            if args.address is not None:
-                document, code = exchange(checks, args, out)
-        else:
-            checks.add("device", "FAIL", f"{info['device']} is unavailable: {state['reason']}",
-                       "check that the adapter is plugged in; the service opens it again every second")
-            code = EXIT_DEVICE
-    out.document({"command": "doctor", "device": url, "checks": checks.items, "exchange": document,
-                  "ok": not checks.failed()})
-    if not checks.failed():
-        out.line("no problem found")
-    return code
