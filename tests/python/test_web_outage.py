@@ -222,3 +222,14 @@ def test_at_a_phones_width_the_log_rows_stand_apart(live_page):
     for upper, lower in zip(rows, rows[1:]):
         assert upper["bottom"] <= lower["top"] and upper["background"] != lower["background"]
     assert all(0 <= row["time"] < 12 for row in rows), "each row begins with its time"
+
+
+def test_a_charts_time_axis_ends_where_its_data_do(live_page):
+    live_page.wait_for_function("page.values.get('temperature').points.length >= 20")
+    ends = live_page.evaluate("""() => {
+        const chart = Chart.getChart('value-temperature-chart');
+        chart.update('none');
+        const points = chart.data.datasets[0].data;
+        return {min: chart.scales.x.min, max: chart.scales.x.max, first: points[0].x, last: points[points.length - 1].x};
+    }""")
+    assert (ends["min"], ends["max"]) == (ends["first"], ends["last"])
