@@ -140,7 +140,9 @@ function connect() {
   const scheme = location.protocol === "https:" ? "wss:" : "ws:";
   const query = page.token ? "?token=" + encodeURIComponent(page.token) : "";
   const socket = new WebSocket(`${scheme}//${location.host}/web/live${query}`);
+  const before = page.socket;
   page.socket = socket;
+  before?.close();          // its close is no loss: it is no longer the page's
   page.heardAt = Date.now();
   socket.onmessage = (event) => {
     if (page.socket !== socket) return;
@@ -229,6 +231,7 @@ function showOutage() {
   $("health-queue").textContent = "–";
   for (const value of page.values.values()) showValue(value);
   showMap();
+  noteLog();
   if (page.scan?.running) $("scan-status").textContent = "the service is unreachable: the scan's progress is unknown";
 }
 
@@ -641,9 +644,9 @@ function drawLog() {
 
 function noteLog() {
   const shown = $("log-table").tBodies[0].rows.length;
-  $("log-note").textContent = page.logAddress === null
-    ? `the last ${shown} exchanges, newest first`
-    : `the last ${shown} exchanges with ${hex2(page.logAddress)}, newest first`;
+  const which = page.logAddress === null ? "" : ` with ${hex2(page.logAddress)}`;
+  const until = page.lostAt === null ? "" : ` before the service became unreachable at ${clock(page.lostAt)}`;
+  $("log-note").textContent = `the last ${shown} exchanges${which}${until}, newest first`;
 }
 
 async function filterLog(event) {
@@ -680,7 +683,7 @@ function setUpForms() {
     page.token = $("token").value.trim();
     sessionStorage.setItem(TOKEN_KEY, page.token);
     $("token-result").textContent = "";
-    if (await connectIfAllowed()) $("token-result").textContent = "";
+    await reconnect();
   });
   $("scan-form").addEventListener("submit", startScan);
   $("scan-cancel").addEventListener("click", cancelScan);
