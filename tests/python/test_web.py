@@ -94,9 +94,9 @@ def test_the_bus_map_lists_the_modules_a_scan_finds(page):
     addresses = [int(address) for address in rows.evaluate_all("rows => rows.map(r => r.dataset.address)")]
     assert addresses == [0x05, 0x07, 0x09, 0x0B]
     pump = page.locator('#map-table tr[data-address="9"]').inner_text()
-    assert "a module: it answered ACW (Command can't be executed now)" in pump
+    assert "a module answered ACW (Command can't be executed now)" in pump
     thermometer = page.locator('#map-table tr[data-address="5"]').inner_text()
-    assert "a module: it answered ACN (This command does not exist)" in thermometer
+    assert "a module answered ACN (This command does not exist)" in thermometer
     assert "temperature = 21.5 °C" in thermometer
     assert page.evaluate("getComputedStyle(document.querySelector('#scan-progress')).display") != "none"
     assert page.get_attribute("#scan-progress", "value") == "17"

@@ -415,9 +415,9 @@ function drawSoon() {
 
 // The probe is a request no module knows: any answer, a signal too, means a module is there.
 function scanAnswer(found) {
-  if (found.signal) return "a module: it answered " + signalText(found.signal);
+  if (found.signal) return "a module answered " + signalText(found.signal);
   if (found.error) return "something answered, but unreadably: " + found.error;
-  return "a module: it answered data " + spaced(found.answer);
+  return "a module answered data " + spaced(found.answer);
 }
 
 function showMap() {
