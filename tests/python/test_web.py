@@ -88,14 +88,16 @@ def test_the_bus_map_lists_the_modules_a_scan_finds(page):
     page.fill("#scan-last", "0x10")
     page.click("#scan-start")
     page.locator("#scan-status").filter(has_text="scan done").wait_for()
-    assert page.inner_text("#scan-status").startswith("scan done: 4 found of 17 addresses (0x00 to 0x10)")
+    assert page.inner_text("#scan-status").startswith("scan done: 4 modules found in 17 addresses (0x00 to 0x10)")
+    assert "Any answer, even a signal such as ACN, means a module is there" in page.inner_text("#scan-note")
     rows = page.locator("#map-table tbody tr")
     addresses = [int(address) for address in rows.evaluate_all("rows => rows.map(r => r.dataset.address)")]
     assert addresses == [0x05, 0x07, 0x09, 0x0B]
     pump = page.locator('#map-table tr[data-address="9"]').inner_text()
-    assert "ACW (Command can't be executed now)" in pump
+    assert "a module answered ACW (Command can't be executed now)" in pump
     thermometer = page.locator('#map-table tr[data-address="5"]').inner_text()
-    assert "ACN (This command does not exist)" in thermometer and "temperature = 21.5 °C" in thermometer
+    assert "a module answered ACN (This command does not exist)" in thermometer
+    assert "temperature = 21.5 °C" in thermometer
     assert page.evaluate("getComputedStyle(document.querySelector('#scan-progress')).display") != "none"
     assert page.get_attribute("#scan-progress", "value") == "17"
 
@@ -145,15 +147,24 @@ def test_a_failed_poll_is_a_gap_and_a_mark_and_counts(page, bus):
         const line = chart.data.datasets[0];
         return {ys: line.data.map(p => p.y), spanGaps: line.spanGaps,
                 skipped: chart.getDatasetMeta(0).data.filter(point => point.skip).length,
-                marks: chart.data.datasets[1].data.map(p => p.x),
-                gapTimes: line.data.filter(p => p.y === null).map(p => p.x)}
+                xs: line.data.map(p => p.x),
+                crosses: chart.data.datasets[1].data.filter(p => p.count)
+                    .map(p => ({x: p.x, count: p.count, until: p.until}))}
     }""")
     ys = chart["ys"]
     first_gap = ys.index(None)
     assert 0 < first_gap and any(y is not None for y in ys[first_gap:]), "a gap between two readings"
     assert chart["spanGaps"] is False and chart["skipped"] == ys.count(None)
-    assert chart["marks"] == chart["gapTimes"]
-    assert dsc_count(failures.inner_text()) >= before + 2 and len(chart["marks"]) >= 2
+    # One cross for each run of failed polls, however long, holding its length and end.
+    runs = []
+    for x, y, before_it in zip(chart["xs"], ys, [0.0] + ys):
+        if y is None and before_it is not None:
+            runs.append({"x": x, "count": 0, "until": x})
+        if y is None:
+            runs[-1]["count"] += 1
+            runs[-1]["until"] = x
+    assert chart["crosses"] == runs
+    assert dsc_count(failures.inner_text()) >= before + 2 and max(run["count"] for run in runs) >= 2
 
 
 @pytest.mark.parametrize("operation, fields, verdict, explanation", [
@@ -193,7 +204,7 @@ def test_the_log_shows_exchanges_and_filters_by_address(page):
     page.locator("#log-note").filter(has_text="with 0x0f").wait_for()
     rows = page.locator("#log-table tbody tr").all_inner_texts()
     assert rows and all("0f 01" in row and "DSC (Module doesn't respond)" in row for row in rows)
-    assert re.search(r"\d+\.\d\d ms", rows[0]) and "http:" in rows[0]
+    assert re.search(r"\d+\.\d\d ms", rows[0]) and "http:web page" in rows[0]
     page.click("#log-clear")
     page.locator("#log-table tbody tr").filter(has_text="05 10").first.wait_for()
 

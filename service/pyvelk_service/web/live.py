@@ -9,7 +9,9 @@ encoded once for all pages and keeps only the last ``LOG_PER_BATCH`` log
 entries (a page shows no more), so a client asking in a tight loop costs
 the service and the pages a few messages a second, not one per exchange.
 Once a second the batch carries the service's health (device state,
-exchanges per second, queue length).
+exchanges per second, queue length, and the service's clock, by which the
+page tells how long ago a value was read even when its own clock is off);
+a page that hears nothing for a few seconds takes the service for gone.
 
 ``Scanner`` probes a range of addresses, one exchange at a time in the
 line's turn (client "web:scan"), and tells the pages its progress; one scan
@@ -115,7 +117,7 @@ class Broadcaster:
             self._exchanges_at = (now, info["exchanges"])
         return {"version": info["version"], "device": info["device"], "rate": info["rate"],
                 "state": info["state"], "queue": info["queue"], "exchanges": info["exchanges"],
-                "exchanges_per_s": round(self.exchange_rate, 1)}
+                "exchanges_per_s": round(self.exchange_rate, 1), "time": round(time.time(), 3)}
 
     async def run(self) -> None:
         """The service task: subscribed only while a page is open."""

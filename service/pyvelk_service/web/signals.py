@@ -28,7 +28,8 @@ SIGNAL_HINTS = {
 # Outcomes of a poll that are not signals (see pyvelk_service.events.ValueUpdate).
 OTHER_OUTCOMES = {
     "unavailable": "the device is unavailable; the service opens it again every second",
-    "error": "the exchange failed without a signal",
+    "error": ("the exchange failed without a signal from the module: the device file failed "
+              "(a read or write error) or the answer could not be used"),
 }
 
 

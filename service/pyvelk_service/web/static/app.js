@@ -7,6 +7,14 @@
 const LOG_ROWS = 200;
 const TOKEN_KEY = "pyvelk-token";
 const RECONNECT_MS = 1000;
+// The service sends its health at least once a second: a page that hears
+// nothing for this long takes the service for gone, even if the socket
+// stays open (a frozen process, a network that drops packets).
+const SILENCE_MS = 5000;
+// How long the page waits for the service's answer before it tries again.
+const CHECK_MS = 5000;
+// The name the service's exchange log shows for the page's own exchanges.
+const CLIENT_NAME = "web page";
 // Readings change at once; charts and the log are drawn at most
 // this often, which keeps a busy line from keeping the browser busy.
 const DRAW_MS = 250;
@@ -14,12 +22,15 @@ const DRAW_MS = 250;
 const page = {
   token: sessionStorage.getItem(TOKEN_KEY) || "",
   signals: { messages: {}, hints: {}, other: {} },
-  values: new Map(),        // name -> {spec, latest, failures, points, marks, chart, card}
+  values: new Map(),        // name -> {spec, latest, failures, points, marks, run, chart, card}
   history: 600,
   log: [],                  // newest last
   logAddress: null,
   scan: null,
   socket: null,
+  heardAt: 0,               // Date.now() when the service was last heard, or the socket opened
+  lostAt: null,             // the service's time when the page lost it; null while live
+  clockOffset: 0,           // this browser's clock minus the service's, in seconds
 };
 
 const $ = (id) => document.getElementById(id);
@@ -37,6 +48,19 @@ function clock(seconds) {
   return new Date(seconds * 1000).toLocaleTimeString([], { hour12: false });
 }
 
+// Now by the service's clock, which every time the page shows is on.
+function serviceNow() { return Date.now() / 1000 - page.clockOffset; }
+
+// "4 s", "2 min 5 s", "3 h 12 min".
+function duration(seconds) {
+  const whole = Math.max(0, Math.floor(seconds));
+  if (whole < 60) return `${whole} s`;
+  if (whole < 3600) return `${Math.floor(whole / 60)} min ${whole % 60} s`;
+  return `${Math.floor(whole / 3600)} h ${Math.floor(whole / 60) % 60} min`;
+}
+
+function ago(seconds) { return duration(serviceNow() - seconds) + " ago"; }
+
 function spaced(hex) { return (hex.match(/../g) || []).join(" "); }
 
 function printable(hex) {
@@ -50,10 +74,13 @@ function signalText(signal) {
   return message ? `${signal} (${message})` : signal;
 }
 
+// A failed poll's outcome with its meaning; the error's own text where the
+// outcome alone does not say what happened.
 function outcomeText(outcome, error) {
   if (page.signals.messages[outcome]) return signalText(outcome);
   const other = page.signals.other[outcome];
-  return other ? `${outcome}: ${other}` : (error || outcome);
+  if (!other) return error || outcome;
+  return outcome === "error" && error ? `${outcome} (${error}): ${other}` : `${outcome}: ${other}`;
 }
 
 // The log's error text is "ErrSignal: DSC" for a signal.
@@ -67,7 +94,8 @@ function logAnswer(entry) {
 }
 
 function headers(extra = {}) {
-  return page.token ? { ...extra, Authorization: `Bearer ${page.token}` } : extra;
+  const named = { ...extra, "X-Pyvelk-Client": CLIENT_NAME };
+  return page.token ? { ...named, Authorization: `Bearer ${page.token}` } : named;
 }
 
 // "0x1f" or "31"; null for what is neither.
@@ -82,18 +110,20 @@ function parseNumber(text) {
 
 async function start() {
   try {
-    const answer = await fetch("/web/signals.json");
+    const answer = await fetch("/web/signals.json", { signal: AbortSignal.timeout(CHECK_MS) });
     page.signals = await answer.json();
   } catch (error) {
-    $("connection").textContent = "the service cannot be reached: " + error;
+    $("connection").textContent = `the service cannot be reached (${error.message}); trying again…`;
+    setTimeout(start, RECONNECT_MS);
     return;
   }
   setUpForms();
-  await connectIfAllowed();
+  setInterval(watch, 1000);
+  await reconnect();
 }
 
 async function connectIfAllowed() {
-  const answer = await fetch("/v1", { headers: headers() });
+  const answer = await fetch("/v1", { headers: headers(), signal: AbortSignal.timeout(CHECK_MS) });
   if (answer.status === 401) {
     $("access").hidden = false;
     $("connection").textContent = "the service needs its token";
@@ -110,19 +140,52 @@ function connect() {
   const scheme = location.protocol === "https:" ? "wss:" : "ws:";
   const query = page.token ? "?token=" + encodeURIComponent(page.token) : "";
   const socket = new WebSocket(`${scheme}//${location.host}/web/live${query}`);
+  const before = page.socket;
   page.socket = socket;
-  socket.onopen = () => { $("connection").textContent = "live"; };
-  socket.onmessage = (event) => receive(JSON.parse(event.data));
-  socket.onclose = () => {
+  before?.close();          // its close is no loss: it is no longer the page's
+  page.heardAt = Date.now();
+  socket.onmessage = (event) => {
     if (page.socket !== socket) return;
-    $("connection").textContent = "connection lost; connecting again…";
-    setTimeout(() => connectIfAllowed().catch(() => socket.onclose()), RECONNECT_MS);
+    page.heardAt = Date.now();
+    receive(JSON.parse(event.data));
   };
+  socket.onclose = () => { if (page.socket === socket) lose(); };
+}
+
+// The service is gone: say since when, mark what the page shows as stale,
+// and try again until it is back.
+function lose(since = serviceNow()) {
+  const socket = page.socket;
+  page.socket = null;
+  socket?.close();
+  if (page.lostAt === null) {
+    page.lostAt = since;
+    showOutage();
+  }
+  $("connection").textContent = "connection lost; connecting again…";
+  setTimeout(reconnect, RECONNECT_MS);
+}
+
+async function reconnect() {
+  try {
+    await connectIfAllowed();
+  } catch {
+    lose();
+  }
+}
+
+// Once a second: notice a silent service, and keep the ages of stale readings current.
+function watch() {
+  if (page.socket && Date.now() - page.heardAt > SILENCE_MS) lose(page.heardAt / 1000 - page.clockOffset);
+  if (page.lostAt !== null) showOutage();
 }
 
 function receive(message) {
   if (message.hello) {
     const hello = message.hello;
+    // Everything afresh: what the page showed before is replaced, not merged.
+    page.lostAt = null;
+    $("connection").textContent = "live";
     showHealth(hello.health);
     page.history = hello.history;
     setUpValues(hello.values);
@@ -145,6 +208,7 @@ function receive(message) {
 // ---- health ----------------------------------------------------------------
 
 function showHealth(health) {
+  page.clockOffset = Date.now() / 1000 - health.time;
   $("health-device").textContent = `${health.device} at ${health.rate} kbit/s`;
   const state = $("health-state");
   if (health.state.state === "open") {
@@ -159,6 +223,18 @@ function showHealth(health) {
   $("health-version").textContent = health.version;
 }
 
+function showOutage() {
+  const state = $("health-state");
+  state.textContent = `service unreachable since ${clock(page.lostAt)}`;
+  state.className = "unavailable";
+  $("health-rate").textContent = "–";
+  $("health-queue").textContent = "–";
+  for (const value of page.values.values()) showValue(value);
+  showMap();
+  noteLog();
+  if (page.scan?.running) $("scan-status").textContent = "the service is unreachable: the scan's progress is unknown";
+}
+
 // ---- live values -----------------------------------------------------------
 
 function setUpValues(records) {
@@ -169,7 +245,7 @@ function setUpValues(records) {
   $("values-empty").hidden = records.length > 0;
   for (const record of records) {
     const value = { spec: record, latest: null, failures: { ...record.failures }, points: [], marks: [],
-                    chart: null, card: valueCard(record) };
+                    run: null, chart: null, card: valueCard(record) };
     page.values.set(record.name, value);
     list.append(value.card.root);
     for (const update of record.history) takePoint(value, update);
@@ -192,11 +268,17 @@ function valueCard(record) {
   let canvas = null;
   if (record.kind !== "data") {
     canvas = element("canvas", { role: "img", id: id + "-chart",
-      "aria-label": `${record.name}: its recent history; crosses mark failed polls` });
+      "aria-label": `${record.name}: its recent history; a cross and a bar under it mark each run of failed polls` });
     root.append(element("div", { class: "chart" }, canvas));
   }
   return { root, reading, outcome, failures, canvas };
 }
+
+// Each run of failed polls is three points of the marks' line: its start,
+// which carries the cross and what the run holds, its end, and a null that
+// breaks the line before the next run. One mark per run, however long, keeps
+// an outage from piling crosses into a blot.
+const MARK_Y = 0.05;
 
 function takePoint(value, update) {
   const last = value.points[value.points.length - 1];
@@ -204,15 +286,24 @@ function takePoint(value, update) {
   const x = update.time * 1000;
   if (update.outcome === "ok") {
     value.points.push({ x, y: typeof update.value === "number" ? update.value : null });
+    value.run = null;
   } else {
-    // A failed poll breaks the line (spanGaps is off) and gets a mark of its own.
+    // A failed poll breaks the line (spanGaps is off).
     value.points.push({ x, y: null });
-    value.marks.push({ x, y: 0.05 });
+    if (value.run === null) {
+      value.run = { start: { x, y: MARK_Y, count: 0, kinds: {}, until: x }, end: { x, y: MARK_Y }, gap: { x, y: null } };
+      value.marks.push(value.run.start, value.run.end, value.run.gap);
+    }
+    const { start, end, gap } = value.run;
+    start.count += 1;
+    start.kinds[update.outcome] = (start.kinds[update.outcome] || 0) + 1;
+    start.until = end.x = gap.x = x;
   }
   if (value.points.length > page.history) {
     value.points.splice(0, value.points.length - page.history);
     const first = value.points[0].x;
-    while (value.marks.length && value.marks[0].x < first) value.marks.shift();
+    while (value.marks.length && value.marks[1].x < first) value.marks.splice(0, 3);
+    if (value.marks.length && value.marks[0].x < first) value.marks[0].x = first;
   }
 }
 
@@ -236,22 +327,33 @@ function readingText(spec, update) {
   return spec.unit ? `${number} ${spec.unit}` : String(number);
 }
 
+// A failure kind's count with what the kind means.
+function countText(kind, count) {
+  const meaning = page.signals.messages[kind] || page.signals.other[kind];
+  return meaning ? `${kind} ${count} (${meaning})` : `${kind} ${count}`;
+}
+
 function showValue(value) {
   const { card, latest, spec } = value;
+  const stale = page.lostAt !== null;
+  card.root.classList.toggle("stale", stale);
   card.reading.textContent = readingText(spec, latest);
+  const failed = latest && latest.outcome !== "ok";
   if (!latest) {
-    card.outcome.textContent = "not read yet";
-    card.outcome.className = "outcome";
-  } else if (latest.outcome === "ok") {
+    card.outcome.textContent = stale ? "stale: not read yet, and the service is unreachable" : "not read yet";
+  } else if (stale) {
+    card.outcome.textContent = failed
+      ? `stale: the last poll failed ${ago(latest.time)}, at ${clock(latest.time)}: ${outcomeText(latest.outcome, latest.error)}`
+      : `stale: last read ${ago(latest.time)}, at ${clock(latest.time)}`;
+  } else if (!failed) {
     card.outcome.textContent = `read at ${clock(latest.time)}`;
-    card.outcome.className = "outcome";
   } else {
     card.outcome.textContent = `poll failed at ${clock(latest.time)}: ${outcomeText(latest.outcome, latest.error)}`;
-    card.outcome.className = "outcome failed";
   }
+  card.outcome.className = failed ? "outcome failed" : "outcome";
   const counts = Object.entries(value.failures);
   card.failures.textContent = counts.length
-    ? "Failures: " + counts.map(([outcome, count]) => `${outcome} ${count}`).join(", ")
+    ? "Failures: " + counts.map(([kind, count]) => countText(kind, count)).join("; ")
     : "Failures: none";
 }
 
@@ -263,22 +365,35 @@ function makeChart(value) {
       { label: value.spec.name + (unit ? ` (${unit})` : ""), data: value.points, parsing: false,
         spanGaps: false, borderColor: "#1f5fa8", backgroundColor: "#1f5fa8", borderWidth: 2,
         pointRadius: 0, pointHitRadius: 6 },
-      { type: "scatter", label: "failed poll", data: value.marks, parsing: false, yAxisID: "marks",
-        pointStyle: "crossRot", pointRadius: 6, borderWidth: 2, borderColor: "#000", backgroundColor: "#000" },
+      { label: "failed polls", data: value.marks, parsing: false, yAxisID: "marks", spanGaps: false,
+        pointStyle: "crossRot", borderWidth: 3, borderColor: "#000", backgroundColor: "#000",
+        pointRadius: (context) => (context.raw?.count ? 6 : 0),
+        pointHitRadius: (context) => (context.raw?.count ? 8 : 0) },
     ] },
     options: {
       animation: false, responsive: true, maintainAspectRatio: false,
       scales: {
-        x: { type: "linear", ticks: { maxTicksLimit: 5, maxRotation: 0, callback: (ms) => clock(ms / 1000) } },
+        // To the data's own ends: rounded out to whole ticks the axis ran well past the newest poll.
+        x: { type: "linear", bounds: "data",
+             ticks: { maxTicksLimit: 5, maxRotation: 0, callback: (ms) => clock(ms / 1000) } },
         y: { title: { display: Boolean(unit), text: unit }, grace: "5%" },
         marks: { type: "linear", axis: "y", display: false, min: 0, max: 1 },
       },
       plugins: {
         legend: { labels: { usePointStyle: true, boxHeight: 6 } },
-        tooltip: { callbacks: { title: (items) => clock(items[0].parsed.x / 1000) } },
+        tooltip: { filter: (item) => item.datasetIndex === 0 || Boolean(item.raw.count),
+                   callbacks: { title: (items) => clock(items[0].parsed.x / 1000), label: chartLabel } },
       },
     },
   });
+}
+
+function chartLabel(item) {
+  if (item.datasetIndex === 0) return `${item.dataset.label}: ${item.formattedValue}`;
+  const run = item.raw;
+  const kinds = Object.entries(run.kinds).map(([kind, count]) => `${count} × ${kind}`).join(", ");
+  return run.count === 1 ? `a failed poll: ${kinds}`
+    : `${run.count} failed polls until ${clock(run.until / 1000)}: ${kinds}`;
 }
 
 function drawCharts() {
@@ -298,10 +413,11 @@ function drawSoon() {
 
 // ---- bus map and scan ------------------------------------------------------
 
+// The probe is a request no module knows: any answer, a signal too, means a module is there.
 function scanAnswer(found) {
-  if (found.signal) return signalText(found.signal);
-  if (found.error) return found.error;
-  return "data " + spaced(found.answer);
+  if (found.signal) return "a module answered " + signalText(found.signal);
+  if (found.error) return "something answered, but unreadably: " + found.error;
+  return "a module answered data " + spaced(found.answer);
 }
 
 function showMap() {
@@ -317,12 +433,13 @@ function showMap() {
   const scanned = page.scan && page.scan.started !== null;
   for (const address of [...rows.keys()].sort((a, b) => a - b)) {
     const { found, values } = rows.get(address);
-    let answer = found ? scanAnswer(found) : (scanned ? "no answer to the last scan" : "not scanned yet");
-    const polled = values.map((value) => `${value.spec.name} = ${readingText(value.spec, value.latest)}`)
+    const answer = found ? scanAnswer(found) : (scanned ? "no answer to the last scan" : "not scanned yet");
+    const stale = page.lostAt === null ? "" : " (stale)";
+    const polled = values.map((value) => `${value.spec.name} = ${readingText(value.spec, value.latest)}${stale}`)
       .join("; ") || "–";
     body.append(element("tr", { "data-address": String(address) },
       element("td", {}, `${hex2(address)} (${address})`), element("td", {}, answer),
-      element("td", {}, polled)));
+      element("td", { class: stale ? "stale" : "" }, polled)));
   }
 }
 
@@ -338,7 +455,7 @@ function showScan(scan) {
     progress.max = scan.total;
     progress.value = scan.scanned;
     const span = `${hex2(scan.first)} to ${hex2(scan.last)}`;
-    const found = `${scan.found.length} found`;
+    const found = scan.found.length === 1 ? "1 module found" : `${scan.found.length} modules found`;
     if (scan.running) {
       status.textContent = `scanning ${span}: ${scan.scanned} of ${scan.total} addresses, ${found}`;
     } else if (scan.error) {
@@ -346,7 +463,7 @@ function showScan(scan) {
     } else if (scan.cancelled) {
       status.textContent = `scan cancelled after ${scan.scanned} of ${scan.total} addresses, ${found}`;
     } else {
-      status.textContent = `scan done: ${found} of ${scan.total} addresses (${span}) at ${clock(scan.finished)}`;
+      status.textContent = `scan done: ${found} in ${scan.total} addresses (${span}) at ${clock(scan.finished)}`;
     }
   }
   showMap();
@@ -527,9 +644,9 @@ function drawLog() {
 
 function noteLog() {
   const shown = $("log-table").tBodies[0].rows.length;
-  $("log-note").textContent = page.logAddress === null
-    ? `the last ${shown} exchanges, newest first`
-    : `the last ${shown} exchanges with ${hex2(page.logAddress)}, newest first`;
+  const which = page.logAddress === null ? "" : ` with ${hex2(page.logAddress)}`;
+  const until = page.lostAt === null ? "" : ` before the service became unreachable at ${clock(page.lostAt)}`;
+  $("log-note").textContent = `the last ${shown} exchanges${which}${until}, newest first`;
 }
 
 async function filterLog(event) {
@@ -566,7 +683,7 @@ function setUpForms() {
     page.token = $("token").value.trim();
     sessionStorage.setItem(TOKEN_KEY, page.token);
     $("token-result").textContent = "";
-    if (await connectIfAllowed()) $("token-result").textContent = "";
+    await reconnect();
   });
   $("scan-form").addEventListener("submit", startScan);
   $("scan-cancel").addEventListener("click", cancelScan);
