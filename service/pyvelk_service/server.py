@@ -27,6 +27,7 @@ import asyncio
 import contextlib
 import importlib.metadata
 import ipaddress
+import json
 import os
 import signal
 import socket
@@ -184,8 +185,52 @@ def sd_notify(message: str) -> None:
             notify.sendto(message.encode(), address)
 
 
+_STOPPING = json.dumps({"detail": "the service is stopping"}).encode()
+
+
+class _AnsweredWhenStopping:
+    """ASGI middleware: a request that is still waiting (for the line) when the
+    grace period after SIGTERM ends is cancelled by uvicorn; it gets 503 and
+    the log stays quiet, instead of a CancelledError traceback per request."""
+
+    def __init__(self, app, server: uvicorn.Server):
+        self.app = app
+        self.server = server
+
+    async def __call__(self, scope, receive, send):
+        if scope["type"] == "lifespan":
+            return await self.app(scope, receive, send)
+        answered = False
+
+        async def tracked(message):
+            nonlocal answered
+            answered = answered or message["type"] in ("http.response.start", "websocket.accept",
+                                                       "websocket.close")
+            await send(message)
+
+        try:
+            await self.app(scope, receive, tracked)
+        except asyncio.CancelledError:
+            if not self.server.should_exit:
+                raise
+            if answered:
+                return
+            with contextlib.suppress(asyncio.CancelledError):
+                if scope["type"] == "http":
+                    await send({"type": "http.response.start", "status": 503,
+                                "headers": [(b"content-type", b"application/json"),
+                                            (b"content-length", str(len(_STOPPING)).encode())]})
+                    await send({"type": "http.response.body", "body": _STOPPING})
+                else:
+                    await send({"type": "websocket.close", "code": 1012})
+
+
 class _Server(uvicorn.Server):
     """uvicorn's server, stopping on SIGINT/SIGTERM with exit 0 (no re-raise)."""
+
+    async def startup(self, sockets=None) -> None:
+        self.config.loaded_app = _AnsweredWhenStopping(self.config.loaded_app, self)
+        await super().startup(sockets)
 
     @contextlib.contextmanager
     def capture_signals(self):

@@ -126,7 +126,7 @@ def as_user(uid, action, *arguments):
 class Spawned:
     """python -m pyvelk_service ARGS as uid, its pid known before it runs."""
 
-    def __init__(self, uid, arguments, output: Path, env):
+    def __init__(self, uid, arguments, output: Path, env, own_group=False):
         self.output = output
         fd = os.open(output, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         gate_read, self._gate = os.pipe()
@@ -135,6 +135,8 @@ class Spawned:
             try:
                 os.close(self._gate)
                 os.read(gate_read, 1)
+                if own_group:
+                    os.setpgid(0, 0)
                 os.dup2(fd, 1)
                 os.dup2(fd, 2)
                 os.chdir("/")
@@ -428,3 +430,45 @@ def test_a_token_file_that_cannot_be_trusted_is_refused_in_one_line(tmp_path, ca
     errors = capsys.readouterr().err
     assert code == 2
     assert errors.startswith(f"pyvelk serve: --token-file {token}: {reason}") and errors.count("\n") == 1
+
+
+def queue_exchanges_and_keep_them_waiting(url, count):
+    """count exchanges with a silent address, each from a connection of its
+    own (so they take turns on the line), none of them read; the sockets."""
+    path = url.removeprefix("unix:")
+    body = b'{"address": 15, "command": 1}'
+    request = (b"POST /v1/askByte HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+               b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+    sockets = []
+    for _ in range(count):
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.connect(path)
+        sock.sendall(request)
+        sockets.append(sock)
+    return sockets
+
+
+@pytest.mark.parametrize("kill", [os.kill, os.killpg], ids=["the service", "its process group"])
+def test_sigterm_with_exchanges_waiting_ends_with_exit_0_and_no_traceback(tmp_path, kill):
+    link = tmp_path / "bus"
+    with running_emulator(EXAMPLE_BUS, "--link", link):
+        env = {**os.environ, "RUNTIME_DIRECTORY": str(tmp_path)}
+        service = Spawned(os.geteuid(), [link, "--socket", tmp_path / "bus.sock"], tmp_path / "service.out", env,
+                          own_group=True)
+        service.release()
+        waiting = []
+        try:
+            process = ServiceProcess(service.pid, str(service.output))
+            process.wait_ready()
+            # Longer than the service's grace period on the line, with one on it when SIGTERM comes.
+            waiting = queue_exchanges_and_keep_them_waiting(process.url, 300)
+            with pyvelk_service.connect(process.url) as bus, pytest.raises(pyvelk.ErrSignal):
+                bus.askByte(15, 1)
+            kill(service.pid, signal.SIGTERM)
+            code = service.wait()
+        finally:
+            service.stop()
+            for sock in waiting:
+                sock.close()
+    output = service.output.read_text()
+    assert code == 0 and "Traceback" not in output and "Error" not in output, output
