@@ -25,6 +25,7 @@ installed extra claims is refused.
 import argparse
 import asyncio
 import contextlib
+import errno
 import importlib.metadata
 import ipaddress
 import json
@@ -127,15 +128,19 @@ def bind_unix(path: str) -> socket.socket:
             raise _socket_taken(path, "is a symbolic link")
         if not stat.S_ISSOCK(status.st_mode):
             raise _socket_taken(path, "exists and is not a socket")
+        owner = f"uid {status.st_uid}'s" if status.st_uid != os.geteuid() else "a"
         probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
             probe.connect(path)
-        except OSError:
+        except OSError as error:
+            # Only a socket that nothing listens on is stale; one that cannot
+            # be reached may still be another user's service.
+            if error.errno != errno.ECONNREFUSED:
+                raise _socket_taken(path, f"is {owner} socket, which cannot be tried ({error.strerror})") from None
             try:
                 os.unlink(path)      # left by a service that died
             except OSError as error:
                 # In a sticky directory (/tmp) another user's file stays theirs.
-                owner = f"uid {status.st_uid}'s" if status.st_uid != os.geteuid() else "a"
                 raise _socket_taken(path, f"is {owner} stale socket that cannot be removed "
                                           f"({error.strerror})") from None
         else:
@@ -198,14 +203,19 @@ class _AnsweredWhenStopping:
         self.server = server
 
     async def __call__(self, scope, receive, send):
-        if scope["type"] == "lifespan":
-            return await self.app(scope, receive, send)
-        answered = False
+        if scope["type"] != "http":
+            # A WebSocket is closed by uvicorn itself; lifespan is not cut short.
+            try:
+                return await self.app(scope, receive, send)
+            except asyncio.CancelledError:
+                if scope["type"] == "lifespan" or not self.server.should_exit:
+                    raise
+                return
+        started = False
 
         async def tracked(message):
-            nonlocal answered
-            answered = answered or message["type"] in ("http.response.start", "websocket.accept",
-                                                       "websocket.close")
+            nonlocal started
+            started = started or message["type"] == "http.response.start"
             await send(message)
 
         try:
@@ -213,16 +223,12 @@ class _AnsweredWhenStopping:
         except asyncio.CancelledError:
             if not self.server.should_exit:
                 raise
-            if answered:
-                return
-            with contextlib.suppress(asyncio.CancelledError):
-                if scope["type"] == "http":
+            if not started:
+                with contextlib.suppress(asyncio.CancelledError):
                     await send({"type": "http.response.start", "status": 503,
                                 "headers": [(b"content-type", b"application/json"),
                                             (b"content-length", str(len(_STOPPING)).encode())]})
                     await send({"type": "http.response.body", "body": _STOPPING})
-                else:
-                    await send({"type": "websocket.close", "code": 1012})
 
 
 class _Server(uvicorn.Server):

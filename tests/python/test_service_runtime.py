@@ -140,12 +140,14 @@ class Spawned:
                 os.dup2(fd, 1)
                 os.dup2(fd, 2)
                 os.chdir("/")
-                # The interpreter may live where only root may look (/root):
-                # the other user is given the right to read and search, and
-                # no other.
-                os.execve(SETPRIV, [SETPRIV, f"--reuid={uid}", f"--regid={uid}", "--clear-groups",
-                                    "--inh-caps=+dac_read_search", "--ambient-caps=+dac_read_search", "--",
-                                    sys.executable, "-m", "pyvelk_service", *map(str, arguments)], env)
+                command = [sys.executable, "-m", "pyvelk_service", *map(str, arguments)]
+                if uid != os.geteuid():
+                    # The interpreter may live where only root may look
+                    # (/root): the other user is given the right to read
+                    # and search, and no other.
+                    command = [SETPRIV, f"--reuid={uid}", f"--regid={uid}", "--clear-groups",
+                               "--inh-caps=+dac_read_search", "--ambient-caps=+dac_read_search", "--", *command]
+                os.execve(command[0], command, env)
             except BaseException as error:
                 os.write(2, f"cannot run the service as uid {uid}: {error!r}\n".encode())
             finally:
@@ -302,7 +304,7 @@ def served(tmp_path, shared, users):
     with running_emulator(EXAMPLE_BUS, "--link", link):
         env = {**os.environ, "RUNTIME_DIRECTORY": str(runtime)}
         env.pop("XDG_RUNTIME_DIR", None)
-        service = Spawned(0, [link, "--socket", shared / "bus.sock"], tmp_path / "service.out", env)
+        service = Spawned(os.geteuid(), [link, "--socket", shared / "bus.sock"], tmp_path / "service.out", env)
         service.release()
         try:
             process = ServiceProcess(service.pid, str(service.output))
@@ -382,9 +384,10 @@ def test_a_socket_served_by_another_process_than_the_notes_is_not_trusted(served
     assert heard and set(heard) == {b""}, "the impostor was sent a request"
 
 
-def stale_socket(path):
+def stale_socket(path, mode):
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as left:
         left.bind(path)
+    os.chmod(path, mode)
 
 
 def bind_refusal(path):
@@ -399,14 +402,20 @@ def dangling_link(users, path):
 
 
 def another_users_stale_socket(users, path):
-    as_user(users[1], stale_socket, path)
+    as_user(users[1], stale_socket, path, 0o755)
+    return users[0]
+
+
+def another_users_stale_socket_open_to_all(users, path):
+    as_user(users[1], stale_socket, path, 0o777)
     return users[0]
 
 
 @needs_root
 @pytest.mark.parametrize("plant, reason", [
     (dangling_link, "is a symbolic link"),
-    (another_users_stale_socket, "'s stale socket that cannot be removed"),
+    (another_users_stale_socket, "socket, which cannot be tried (Permission denied)"),
+    (another_users_stale_socket_open_to_all, "stale socket that cannot be removed (Operation not permitted)"),
 ])
 def test_a_socket_path_that_cannot_be_had_is_one_line_and_exit_3(users, shared, plant, reason):
     path = str(shared / "bus.sock")
