@@ -103,16 +103,20 @@ def service_dir() -> int:
         pass
     except OSError as error:
         raise UnsafeDirectory(f"cannot make {directory}: {error.strerror}") from None
+    # What the user can do: in sticky /tmp another user's entry is for root to remove.
+    elsewhere = "set XDG_RUNTIME_DIR, or have it removed"
     try:
         fd = _open_directory(directory)
     except OSError as error:
         if os.path.islink(directory):
-            raise UnsafeDirectory(f"{directory} is a symbolic link; remove it") from None
+            raise UnsafeDirectory(f"{directory} is a symbolic link; {elsewhere}") from None
         raise UnsafeDirectory(f"{directory}: {error.strerror}") from None
-    reason = _refusal(directory, os.fstat(fd), {os.geteuid()})
+    status = os.fstat(fd)
+    reason = _refusal(directory, status, {os.geteuid()})
     if reason:
         os.close(fd)
-        raise UnsafeDirectory(f"{reason}; remove it, or set XDG_RUNTIME_DIR")
+        remedy = elsewhere if status.st_uid != os.geteuid() else "chmod go-w it, or set XDG_RUNTIME_DIR"
+        raise UnsafeDirectory(f"{reason}; {remedy}")
     return fd
 
 
