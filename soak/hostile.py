@@ -365,8 +365,17 @@ def main():
     show("after", after)
     print(f"still answering afterwards: {healthy}; exit code on SIGTERM: {code}")
     print(f"service stderr: {len(stderr)} bytes, traceback: {b'Traceback' in stderr}")
-    if stderr:
-        print("first lines: " + " | ".join(stderr.decode(errors="replace").splitlines()[:3])[:300])
+    lines = stderr.decode(errors="replace").splitlines()
+    if lines:
+        print("first lines: " + " | ".join(lines[:3])[:300])
+    # Each traceback's last line names what was raised.
+    raised = collections.Counter()
+    for index, line in enumerate(lines):
+        if line.startswith("Traceback"):
+            ending = next((later for later in lines[index + 1:] if later and not later.startswith(" ")), "?")
+            raised[ending[:120]] += 1
+    for ending, count in raised.most_common(5):
+        print(f"    {count} traceback(s) ending {ending}")
 
 
 if __name__ == "__main__":
