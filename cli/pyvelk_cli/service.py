@@ -17,11 +17,15 @@ def remote_link(device):
     """A client of the service for DEVICE, or None when the tool is to open it
     itself: DEVICE is a service's URL, or a device file a running service
     holds (which leaves a note of its URL for this)."""
-    from pyvelk_service.locate import find_service
+    from pyvelk_service.locate import find_note
 
-    url = device if is_url(device) else find_service(device)
-    if url is None:
-        return None
+    if is_url(device):
+        url, server_pid = device, None
+    else:
+        note = find_note(device)
+        if note is None:
+            return None
+        url, server_pid = note.url, note.pid
     try:
         from pyvelk_service.client import connect
     except ImportError:
@@ -29,7 +33,7 @@ def remote_link(device):
     import pyvelk
 
     try:
-        return connect(url, name="pyvelk")
+        return connect(url, name="pyvelk", server_pid=server_pid)
     except pyvelk.ErrFatal as error:
         raise DeviceError(f"{error}; is 'pyvelk serve' running there?") from None
 

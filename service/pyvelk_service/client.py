@@ -20,6 +20,7 @@ bounds the wait for the service, not the exchange's own time on the line.
 """
 
 import collections
+import errno
 import json
 import operator
 import os
@@ -35,7 +36,7 @@ from websockets.uri import parse_uri
 
 import pyvelk
 
-from .locate import parse_url
+from .locate import parse_url, peer_pid
 from .operations import OPERATIONS
 
 _ERRORS = {"ErrSignal": pyvelk.ErrSignal, "ErrFatal": pyvelk.ErrFatal, "ErrDriver": pyvelk.ErrDriver,
@@ -110,10 +111,10 @@ class Client:
     NONE = pyvelk.RS485.NONE
 
     def __init__(self, url: str, token: str | None = None, timeout: float | None = 30.0,
-                 name: str | None = None) -> None:
+                 name: str | None = None, server_pid: int | None = None) -> None:
         self._socket = None
         self.url = url
-        self._connect = _connector(url, token, timeout, name)
+        self._connect = _connector(url, token, timeout, name, server_pid)
         self._lock = threading.Lock()
         self._next_id = 0
         self._socket = self._open()
@@ -349,7 +350,8 @@ class _Channel:
             self._socket.close()
 
 
-def _connector(url: str, token: str | None, timeout: float | None, name: str | None):
+def _connector(url: str, token: str | None, timeout: float | None, name: str | None,
+               server_pid: int | None = None):
     kind, where = parse_url(url)
     headers = {}
     token = _token(token) if kind == "tcp" else None
@@ -364,6 +366,11 @@ def _connector(url: str, token: str | None, timeout: float | None, name: str | N
             sock.settimeout(timeout)
             try:
                 sock.connect(where)
+                # A socket found through a note must be served by the
+                # process the note names, not by whoever bound that path since.
+                if server_pid is not None and peer_pid(sock) != server_pid:
+                    raise ConnectionRefusedError(errno.ECONNREFUSED,
+                                                 f"not served by pid {server_pid}, as its note says")
             except BaseException:
                 sock.close()
                 raise
@@ -383,12 +390,15 @@ def _connector(url: str, token: str | None, timeout: float | None, name: str | N
 
 
 def connect(url: str, *, token: str | None = None, token_file: str | None = None,
-            timeout: float | None = 30.0, name: str | None = None) -> Client:
-    """A Client of the service at url; raises pyvelk.ErrFatal when it cannot be reached."""
+            timeout: float | None = 30.0, name: str | None = None, server_pid: int | None = None) -> Client:
+    """A Client of the service at url; raises pyvelk.ErrFatal when it cannot be reached.
+
+    server_pid (a Unix socket's URL from ``locate.find_note``): the process
+    that must be serving the socket, as the kernel tells it (SO_PEERCRED)."""
     if token is None and token_file is not None:
         with open(token_file, encoding="utf-8") as file:
             token = file.read().strip()
-    return Client(url, token, timeout, name)
+    return Client(url, token, timeout, name, server_pid)
 
 
 def service_info(url: str, *, token: str | None = None, timeout: float = 10.0) -> dict:

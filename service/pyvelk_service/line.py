@@ -48,6 +48,13 @@ def _serve(connection, service_end, path: str, rate: int) -> None:
     keep = connection.fileno()
     os.closerange(3, keep)
     os.closerange(keep + 1, os.sysconf("SC_OPEN_MAX"))
+    try:
+        _answer(connection, path, rate)
+    except BrokenPipeError:
+        return              # the service stopped while an exchange was on the line
+
+
+def _answer(connection, path: str, rate: int) -> None:
     link = None
     while True:
         try:

@@ -25,8 +25,10 @@ installed extra claims is refused.
 import argparse
 import asyncio
 import contextlib
+import errno
 import importlib.metadata
 import ipaddress
+import json
 import os
 import signal
 import socket
@@ -73,31 +75,74 @@ def is_loopback(host: str) -> bool:
     return all(ipaddress.ip_address(address.split("%")[0]).is_loopback for address in addresses)
 
 
+# A token is one short word; a file much larger is not a token file.
+_TOKEN_LIMIT = 4096
+
+
 def read_token(path: str) -> str:
     try:
-        status = os.stat(path)
-        with open(path, encoding="utf-8") as file:
-            token = file.read().strip()
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+        with open(fd, "rb") as file:
+            # The checks are made on the file opened, not on whatever the path names later.
+            status = os.fstat(file.fileno())
+            if not stat.S_ISREG(status.st_mode):
+                raise Refused(f"--token-file {path}: not a regular file")
+            content = file.read(_TOKEN_LIMIT + 1)
     except OSError as error:
         raise Refused(f"--token-file {path}: {error.strerror}") from None
+    if status.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
+        raise Refused(f"--token-file {path}: other users may write it; chmod go-w it")
     if status.st_mode & stat.S_IROTH:
         raise Refused(f"--token-file {path}: readable by every user; chmod o-r it")
-    if len(token) < 16 or any(character.isspace() for character in token):
+    try:
+        token = content.decode("utf-8").strip()
+    except UnicodeDecodeError:
+        raise Refused(f"--token-file {path}: not UTF-8 text") from None
+    if len(content) > _TOKEN_LIMIT or len(token) < 16 or any(character.isspace() for character in token):
         raise Refused(f"--token-file {path}: the token must be one word of at least 16 characters")
     return token
 
 
+def _socket_taken(path: str, reason: str) -> Refused:
+    return Refused(f"{path} {reason}; remove it or give another --socket", EXIT_DEVICE)
+
+
 def bind_unix(path: str) -> socket.socket:
     """A listening Unix socket at path, group-usable; refuses one still served."""
+    # The note goes to the runtime directory wherever the socket is: a
+    # directory another user could change is refused before anything is bound.
+    try:
+        os.close(locate.service_dir())
+    except locate.UnsafeDirectory as error:
+        raise Refused(str(error), EXIT_DEVICE) from None
     os.makedirs(os.path.dirname(path) or ".", mode=0o755, exist_ok=True)
-    if os.path.exists(path):
-        if not stat.S_ISSOCK(os.lstat(path).st_mode):
-            raise Refused(f"{path} exists and is not a socket")
+    try:
+        status = os.lstat(path)
+    except FileNotFoundError:
+        status = None
+    except OSError as error:
+        raise Refused(f"{path}: {error.strerror}", EXIT_FAILED) from None
+    if status is not None:
+        # lstat: a link, dangling or not, is not taken for what it names.
+        if stat.S_ISLNK(status.st_mode):
+            raise _socket_taken(path, "is a symbolic link")
+        if not stat.S_ISSOCK(status.st_mode):
+            raise _socket_taken(path, "exists and is not a socket")
+        owner = f"uid {status.st_uid}'s" if status.st_uid != os.geteuid() else "a"
         probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
             probe.connect(path)
-        except OSError:
-            os.unlink(path)      # left by a service that died
+        except OSError as error:
+            # Only a socket that nothing listens on is stale; one that cannot
+            # be reached may still be another user's service.
+            if error.errno != errno.ECONNREFUSED:
+                raise _socket_taken(path, f"is {owner} socket, which cannot be tried ({error.strerror})") from None
+            try:
+                os.unlink(path)      # left by a service that died
+            except OSError as error:
+                # In a sticky directory (/tmp) another user's file stays theirs.
+                raise _socket_taken(path, f"is {owner} stale socket that cannot be removed "
+                                          f"({error.strerror})") from None
         else:
             raise Refused(f"{path} is served by a running service", EXIT_DEVICE)
         finally:
@@ -106,6 +151,9 @@ def bind_unix(path: str) -> socket.socket:
     mask = os.umask(0o117)
     try:
         listener.bind(path)
+    except OSError as error:
+        listener.close()
+        raise Refused(f"--socket {path}: {error.strerror}", EXIT_FAILED) from None
     finally:
         os.umask(mask)
     listener.listen(128)
@@ -142,8 +190,53 @@ def sd_notify(message: str) -> None:
             notify.sendto(message.encode(), address)
 
 
+_STOPPING = json.dumps({"detail": "the service is stopping"}).encode()
+
+
+class _AnsweredWhenStopping:
+    """ASGI middleware: a request that is still waiting (for the line) when the
+    grace period after SIGTERM ends is cancelled by uvicorn; it gets 503 and
+    the log stays quiet, instead of a CancelledError traceback per request."""
+
+    def __init__(self, app, server: uvicorn.Server):
+        self.app = app
+        self.server = server
+
+    async def __call__(self, scope, receive, send):
+        if scope["type"] != "http":
+            # A WebSocket is closed by uvicorn itself; lifespan is not cut short.
+            try:
+                return await self.app(scope, receive, send)
+            except asyncio.CancelledError:
+                if scope["type"] == "lifespan" or not self.server.should_exit:
+                    raise
+                return
+        started = False
+
+        async def tracked(message):
+            nonlocal started
+            started = started or message["type"] == "http.response.start"
+            await send(message)
+
+        try:
+            await self.app(scope, receive, tracked)
+        except asyncio.CancelledError:
+            if not self.server.should_exit:
+                raise
+            if not started:
+                with contextlib.suppress(asyncio.CancelledError):
+                    await send({"type": "http.response.start", "status": 503,
+                                "headers": [(b"content-type", b"application/json"),
+                                            (b"content-length", str(len(_STOPPING)).encode())]})
+                    await send({"type": "http.response.body", "body": _STOPPING})
+
+
 class _Server(uvicorn.Server):
     """uvicorn's server, stopping on SIGINT/SIGTERM with exit 0 (no re-raise)."""
+
+    async def startup(self, sockets=None) -> None:
+        self.config.loaded_app = _AnsweredWhenStopping(self.config.loaded_app, self)
+        await super().startup(sockets)
 
     @contextlib.contextmanager
     def capture_signals(self):
@@ -266,6 +359,9 @@ def main(argv=None, prog: str = "pyvelk serve") -> int:
     except Refused as refused:
         print(f"{prog}: {refused}", file=sys.stderr)
         return refused.code
+    except locate.UnsafeDirectory as error:
+        print(f"{prog}: {error}", file=sys.stderr)
+        return EXIT_DEVICE
     finally:
         service.device.close()
         for listener in listeners:
