@@ -211,3 +211,245 @@ def test_a_client_that_sends_but_does_not_read_is_closed_with_1008(emulator, ser
     with http(service) as client:
         assert metric(client, 'pyvelk_refusals_total{reason="not_reading"}') == 1
         assert client.post("/v1/askWord", json={"address": 5, "command": 16}).json()["result"] == 215
+
+
+# -- connections -------------------------------------------------------------
+
+HOLD = "/hold"      # a request the test server answers only when told
+SLOW = "/slow"      # one it answers after twice the header time limit
+
+
+@pytest.fixture
+def limited_server(tmp_path):
+    """Starts uvicorn with the service's connection protocols under the
+    given limits, on loopback TCP and a Unix socket, in a thread (its app
+    makes no exchange, so the interpreter lock is no matter); stops it."""
+    import threading
+
+    import uvicorn
+
+    from pyvelk_service import limits
+
+    started = []
+
+    def start(cap, header_timeout=limits.HEADER_TIMEOUT_S, write_stall=limits.WRITE_STALL_S):
+        refusals, holding = [], []
+        release = threading.Event()
+
+        async def app(scope, receive, send):
+            if scope["type"] == "websocket":
+                await receive()
+                await send({"type": "websocket.accept"})
+                with contextlib.suppress(OSError):
+                    while True:
+                        await send({"type": "websocket.send", "bytes": bytes(1 << 16)})
+                return
+            if scope["path"] == HOLD:
+                holding.append(scope["client"])
+                await asyncio.to_thread(release.wait)
+            elif scope["path"] == SLOW:
+                await asyncio.sleep(2 * header_timeout)
+            await send({"type": "http.response.start", "status": 200, "headers": [(b"content-length", b"2")]})
+            await send({"type": "http.response.body", "body": b"ok"})
+
+        tcp = socket.create_server(("127.0.0.1", 0))
+        unix = socket.socket(socket.AF_UNIX)
+        unix.bind(str(tmp_path / f"server{len(started)}.sock"))
+        unix.listen(128)
+        chosen = limits.Limits(cap, header_timeout=header_timeout, write_stall=write_stall,
+                               refused=refusals.append)
+        server = uvicorn.Server(uvicorn.Config(app, lifespan="off", log_level="critical",
+                                               **limits.protocols(chosen)))
+        thread = threading.Thread(target=server.run, kwargs={"sockets": [tcp, unix]})
+        started.append((server, thread, release, tcp, unix))
+        thread.start()
+        wait_for(lambda: server.started, "the server started")
+        return tcp.getsockname(), unix.getsockname(), refusals, holding
+
+    yield start
+    for server, thread, release, tcp, unix in started:
+        release.set()
+        server.should_exit = True
+        thread.join(STATE_TIMEOUT_S)
+        tcp.close()
+        unix.close()
+
+
+def get(address, path="/"):
+    family = socket.AF_UNIX if isinstance(address, str) else socket.AF_INET
+    with socket.socket(family) as connection:
+        connection.settimeout(STATE_TIMEOUT_S)
+        connection.connect(address)
+        connection.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+        return read_to_end(connection)
+
+
+def read_to_end(connection):
+    received = b""
+    while chunk := connection.recv(65536):
+        received += chunk
+    return received
+
+
+def test_request_headers_must_be_in_within_their_time_limit(limited_server):
+    import time
+
+    tcp, _, refusals, _ = limited_server(cap=20, header_timeout=0.5)
+    with socket.create_connection(tcp, timeout=STATE_TIMEOUT_S) as slow:
+        opened = time.monotonic()
+        slow.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
+        # A byte now and then does not restart the clock.
+        while (chunk := _recv_or_none(slow, 0.1)) is None:
+            slow.sendall(b"X")
+        closed_after = time.monotonic() - opened
+    assert chunk == b"" and 0.4 < closed_after < STATE_TIMEOUT_S
+    assert refusals == ["header_timeout"]
+    # A request whose answer takes longer than the limit is not cut.
+    assert get(tcp, SLOW).endswith(b"ok")
+    assert refusals == ["header_timeout"]
+
+
+def _recv_or_none(connection, timeout):
+    connection.settimeout(timeout)
+    try:
+        return connection.recv(1)
+    except TimeoutError:
+        return None
+    finally:
+        connection.settimeout(STATE_TIMEOUT_S)
+
+
+def test_idle_connections_over_the_cap_make_room_for_new_clients(limited_server):
+    tcp, unix, refusals, _ = limited_server(cap=16)
+    idle = [socket.create_connection(tcp) for _ in range(40)]
+    try:
+        assert get(tcp).endswith(b"ok") and get(unix).endswith(b"ok")
+        # The oldest idle connections went first.
+        assert all(read_to_end(connection) == b"" for connection in idle[:20])
+    finally:
+        for connection in idle:
+            connection.close()
+    assert "idle_evicted" in refusals and "connection_cap" not in refusals
+
+
+def test_busy_connections_over_the_cap_are_refused_with_503_and_the_unix_socket_keeps_room(limited_server):
+    tcp, unix, refusals, holding = limited_server(cap=16)
+    held = []
+    try:
+        for _ in range(14):        # TCP takes all but an eighth of the 16
+            connection = socket.create_connection(tcp)
+            connection.sendall(f"GET {HOLD} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            held.append(connection)
+        wait_for(lambda: len(holding) == 14, "the requests held")
+        refused = get(tcp)
+        assert refused.startswith(b"HTTP/1.1 503 ")
+        assert b'"the service has its 16 connections open: try again later"' in refused
+        assert get(unix).endswith(b"ok")
+    finally:
+        for connection in held:
+            connection.close()
+    assert refusals.count("connection_cap") == 1
+
+
+def test_a_client_that_stops_reading_is_cut_after_the_write_stall(limited_server):
+    import time
+
+    tcp, _, refusals, _ = limited_server(cap=16, write_stall=0.5)
+    with socket.create_connection(tcp, timeout=STATE_TIMEOUT_S) as reader:
+        reader.sendall(b"GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+        started = time.monotonic()
+        wait_for(lambda: refusals, "the stalled connection cut")
+        assert refusals == ["write_stalled"] and time.monotonic() - started > 0.4
+        # Cut with a reset: what was on its way is gone with it.
+        with pytest.raises(ConnectionResetError):
+            read_to_end(reader)
+
+
+def test_1100_idle_connections_under_1024_descriptors_lock_no_client_out(emulator, tmp_path):
+    """As under systemd's default soft limit: the service keeps its
+    connections well below it, serves new clients over TCP and the Unix
+    socket, and writes no traceback."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < 1300:
+        if hard != resource.RLIM_INFINITY and hard < 1300:
+            pytest.skip("the test needs 1300 descriptors of its own")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (1300, hard))
+    socket_path = tmp_path / "bus.sock"
+    errors = tmp_path / "service.err"
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))
+
+    with open(errors, "w") as stderr:
+        process = subprocess.Popen(
+            [sys.executable, "-m", "pyvelk_service", str(emulator), "--socket", str(socket_path),
+             "--listen", "127.0.0.1:0"], stdout=subprocess.PIPE, stderr=stderr, text=True, preexec_fn=limited)
+    idle = []
+    try:
+        listen = process.stdout.readline().split()
+        assert listen[0] == "listen" and process.stdout.readline().startswith("ready ")
+        host, port = listen[1].removeprefix("http://").rsplit(":", 1)
+        for _ in range(1100):
+            idle.append(socket.create_connection((host, int(port))))
+        with httpx.Client(base_url=listen[1], timeout=STATE_TIMEOUT_S) as client:
+            assert client.post("/v1/askWord", json={"address": 5, "command": 16}).json()["result"] == 215
+            evicted = metric(client, 'pyvelk_refusals_total{reason="idle_evicted"}')
+            assert evicted >= 1100 - 512
+        with httpx.Client(transport=httpx.HTTPTransport(uds=str(socket_path)), base_url="http://service",
+                          timeout=STATE_TIMEOUT_S) as local:
+            assert local.post("/v1/askWord", json={"address": 5, "command": 16}).json()["result"] == 215
+        opened = len(os.listdir(f"/proc/{process.pid}/fd"))
+        assert opened < 1024 - 128
+    finally:
+        for connection in idle:
+            connection.close()
+        process.terminate()
+        process.wait(STATE_TIMEOUT_S)
+        process.stdout.close()
+    text = errors.read_text()
+    assert "Traceback" not in text and len(text) < 10_000
+
+
+def test_log_lines_of_one_kind_come_once_per_interval_with_the_count_left_out(caplog):
+    import logging
+
+    from pyvelk_service import limits
+
+    now = [0.0]
+    once = limits.OncePerInterval(interval=10, clock=lambda: now[0])
+    log = logging.getLogger("test.limits")
+    log.addFilter(once)
+    try:
+        with caplog.at_level(logging.WARNING, logger="test.limits"):
+            for number in range(1000):
+                log.warning("refused connection %d", number)
+            log.warning("another kind")
+            now[0] = 10.0
+            log.warning("refused connection %d", 1000)
+    finally:
+        log.removeFilter(once)
+    assert [record.getMessage() for record in caplog.records] == [
+        "refused connection 0", "another kind",
+        "refused connection 1000 (999 more like it in the last 10 s)"]
+
+
+def test_descriptors_running_out_at_accept_is_one_line_without_a_traceback(caplog):
+    import errno
+    import logging
+
+    from pyvelk_service import limits
+
+    async def scenario():
+        loop = asyncio.get_running_loop()
+        limits.quiet_logs(loop, limits.OncePerInterval(interval=10))
+        for _ in range(100):
+            loop.call_exception_handler({"message": "socket.accept() out of system resource",
+                                         "exception": OSError(errno.EMFILE, os.strerror(errno.EMFILE))})
+
+    with caplog.at_level(logging.WARNING, logger="asyncio"):
+        asyncio.run(scenario())
+    for name in ("uvicorn.error", "asyncio"):
+        logging.getLogger(name).filters.clear()
+    assert [(record.getMessage(), record.exc_info) for record in caplog.records] == [
+        ("not accepting connections for a second: Too many open files", None)]
