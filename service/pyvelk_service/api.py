@@ -52,7 +52,7 @@ from fastapi.responses import JSONResponse, Response
 
 import pyvelk
 
-from .core import DeviceUnavailable, Overloaded, Service
+from .core import MAX_WAITING, DeviceUnavailable, Overloaded, Service
 from .operations import OPERATIONS, RESULT_NAMES
 
 MAX_BODY = 1 << 20
@@ -61,6 +61,9 @@ MAX_IN_FLIGHT = 256
 # Messages one WebSocket connection may have waiting to be sent: its answers
 # and as many again. A client that lets more pile up is not reading.
 MAX_UNSENT = 2 * MAX_IN_FLIGHT
+# Requests of all connections together: twice what the line's queue takes,
+# so that a burst does not cost a task for each request the queue refuses.
+MAX_IN_FLIGHT_ALL = 2 * MAX_WAITING
 MAX_ID_LENGTH = 128
 # How long a close may wait for room to be sent.
 CLOSE_WAIT_S = 2.0
@@ -216,6 +219,9 @@ def _router(service: Service) -> APIRouter:
 
 
 _connection_numbers = itertools.count(1)
+# Requests of all WebSocket connections of each service with a task of their
+# own: those waiting for the line and those about to join it.
+_in_flight: collections.Counter = collections.Counter()
 
 
 class _Outbox:
@@ -350,9 +356,22 @@ async def _serve_websocket(service: Service, websocket: WebSocket) -> None:
             outbox.put({"id": request_id, "operation": operation, "status": 429, "error": {
                 "type": "ValueError", "message": f"more than {MAX_IN_FLIGHT} requests waiting"}})
             return
+        if pending and _in_flight[service] >= MAX_IN_FLIGHT_ALL:
+            # A client with nothing waiting is never refused here; the line's
+            # queue sheds the greediest to make room for it.
+            service.metrics.refusals.labels("requests_full").inc()
+            outbox.put({"id": request_id, "operation": operation, "status": 429, "error": {
+                "type": "RuntimeError",
+                "message": f"the service has {MAX_IN_FLIGHT_ALL} requests waiting: try again later"}})
+            return
         task = asyncio.create_task(answer(request_id, operation, body))
         pending.add(task)
-        task.add_done_callback(pending.discard)
+        _in_flight[service] += 1
+        task.add_done_callback(finished)
+
+    def finished(task: asyncio.Task) -> None:
+        pending.discard(task)
+        _in_flight[service] -= 1
 
     async def read() -> tuple[int, str] | None:
         """Takes messages until the client goes (None) or breaks the rules (the close to send)."""

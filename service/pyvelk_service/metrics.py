@@ -33,7 +33,7 @@ class Metrics:
         live.set_function(subscriptions)
         self.refusals = prom.Counter(
             "pyvelk_refusals", "Requests and connections refused or closed to protect the service, by reason "
-            "(queue_full, client_queue_full, not_reading, connection_cap, idle_evicted, header_timeout, "
+            "(queue_full, requests_full, client_queue_full, not_reading, connection_cap, idle_evicted, header_timeout, "
             "write_stalled)", ["reason"], registry=self.registry)
         self.value = prom.Gauge("pyvelk_value", "The latest good reading of each polled value, scaled",
                                 ["name", "unit"], registry=self.registry)

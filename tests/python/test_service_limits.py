@@ -130,6 +130,25 @@ def test_the_waiting_exchanges_of_all_clients_are_bounded_and_fairly(emulator, s
         wait_for(lambda: client.get("/v1").json()["queue"] == 0, "the closed clients' asks dropped")
 
 
+def test_requests_beyond_twice_what_the_queue_takes_are_refused_at_once(emulator, serve):
+    """40 connections send 256 asks each: past 8,192 waiting in all, a
+    request is refused before it costs a task; one from a client with
+    nothing waiting still gets through."""
+    service = serve(emulator)
+    with http(service) as client, contextlib.ExitStack() as stack:
+        greedy = [stack.enter_context(channel(service, max_queue=None)) for _ in range(40)]
+        for ws in greedy:
+            for number in range(256):
+                ws.send(ask_silent(number))
+        wait_for(lambda: metric(client, 'pyvelk_refusals_total{reason="requests_full"}') > 0,
+                 "requests refused")
+        assert client.post("/v1/askWord", json={"address": 7, "command": 0x20}).json()["result"] == 200
+        assert client.get("/v1").json()["queue"] <= 4096
+        for ws in greedy:
+            ws.close()
+        wait_for(lambda: client.get("/v1").json()["queue"] == 0, "the closed clients' asks dropped")
+
+
 def test_the_fair_queue_sheds_the_greediest_and_drops_what_its_client_gave_up():
     from pyvelk_service.core import FairQueue, Overloaded, _Job
 
