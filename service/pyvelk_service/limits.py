@@ -118,7 +118,8 @@ class Limits:
 
     def _evict(self, tcp_only: bool) -> bool:
         for transport, protocol in self._waiting.items():
-            if not tcp_only or self._open.get(transport):
+            # One still sending its last answer is not idle yet.
+            if (not tcp_only or self._open.get(transport)) and not transport.get_write_buffer_size():
                 self.refused("idle_evicted")
                 protocol.end()
                 return True
@@ -138,21 +139,35 @@ class Limits:
 
 
 class _StallWatch:
-    """Cuts the connection when its writes stay paused (the client not
-    reading) for the limits' write_stall."""
+    """Cuts the connection when its client reads nothing for the limits'
+    write_stall: while its writes are paused (the buffer full), or while a
+    close waits for what is left to be sent."""
 
     limits: Limits
     transport: asyncio.Transport
     _stall: asyncio.TimerHandle | None = None
+    _paused = False
+    _left = 0
 
     def pause_writing(self) -> None:
         super().pause_writing()
-        if self._stall is None:
-            self._stall = asyncio.get_running_loop().call_later(self.limits.write_stall, self._stalled)
+        self._paused = True
+        self._watch()
 
     def resume_writing(self) -> None:
         super().resume_writing()
+        self._paused = False
         self._unwatch()
+
+    def _close_when_sent(self) -> None:
+        self.transport.close()
+        if self.transport.get_write_buffer_size():
+            self._watch()
+
+    def _watch(self) -> None:
+        if self._stall is None:
+            self._left = self.transport.get_write_buffer_size()
+            self._stall = asyncio.get_running_loop().call_later(self.limits.write_stall, self._stalled)
 
     def _unwatch(self) -> None:
         if self._stall is not None:
@@ -161,6 +176,12 @@ class _StallWatch:
 
     def _stalled(self) -> None:
         self._stall = None
+        left = self.transport.get_write_buffer_size()
+        if not left:
+            return
+        if not self._paused and left < self._left:
+            self._watch()       # closing, and the client takes it, slowly
+            return
         self.limits.refused("write_stalled")
         self.limits.log.warning("cut a connection whose client read nothing for %.0f s", self.limits.write_stall)
         # A reset, so that what the kernel still holds for the client goes too.
@@ -253,10 +274,19 @@ class LimitedH11Protocol(_StallWatch, H11Protocol):
             self.end()
 
     def end(self) -> None:
-        """Closes a connection that has no request in progress."""
-        self.limits.forget(self.transport)
+        """Closes a connection that has no request in progress (after what
+        it still has to send)."""
         self._stop_header_timer()
-        self.transport.abort()
+        if self.transport.get_write_buffer_size():
+            self.limits.busy(self)      # counted until it is gone
+        else:
+            self.limits.forget(self.transport)      # gone with the next turn of the loop
+        self._close_when_sent()
+
+    def timeout_keep_alive_handler(self) -> None:
+        if not self.transport.is_closing():
+            self.conn.send(h11.ConnectionClosed())
+            self._close_when_sent()
 
 
 class LimitedWebSocketProtocol(_StallWatch, WebSocketsSansIOProtocol):
