@@ -28,6 +28,9 @@ class Metrics:
             "pyvelk_device_losses", "Times the device became unavailable", registry=self.registry)
         self.clients = prom.Gauge("pyvelk_websocket_clients", "Open WebSocket connections",
                                   registry=self.registry)
+        # The server sets its function once it serves.
+        self.connections = prom.Gauge("pyvelk_connections", "Open connections, HTTP and WebSocket, "
+                                      "over TCP and the Unix socket", registry=self.registry)
         live = prom.Gauge("pyvelk_subscriptions", "Event subscriptions registered (WebSocket clients, "
                           "the page's broadcaster, extras)", registry=self.registry)
         live.set_function(subscriptions)

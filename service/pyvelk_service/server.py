@@ -223,6 +223,7 @@ async def serve(service: Service, app, listeners: list[socket.socket], socket_pa
     limits.quiet_logs(asyncio.get_running_loop())
     connection_limits = limits.Limits(limits.connection_cap(limits.descriptor_limit()),
                                       refused=lambda reason: service.metrics.refusals.labels(reason).inc())
+    service.metrics.connections.set_function(lambda: connection_limits.open)
     config = uvicorn.Config(limits.CancelOnDisconnect(app), log_level="warning", access_log=False, lifespan="on",
                             ws_max_size=MAX_BODY, ws_per_message_deflate=False, timeout_graceful_shutdown=2,
                             timeout_keep_alive=limits.IDLE_TIMEOUT_S, ws_ping_interval=limits.PING_INTERVAL_S,

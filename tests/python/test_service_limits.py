@@ -418,6 +418,7 @@ def test_1100_idle_connections_under_1024_descriptors_lock_no_client_out(emulato
         with httpx.Client(transport=httpx.HTTPTransport(uds=str(socket_path)), base_url="http://service",
                           timeout=STATE_TIMEOUT_S) as local:
             assert local.post("/v1/askWord", json={"address": 5, "command": 16}).json()["result"] == 215
+            assert metric(local, "pyvelk_connections") <= 512
         opened = len(os.listdir(f"/proc/{process.pid}/fd"))
         assert opened < 1024 - 128
     finally:
