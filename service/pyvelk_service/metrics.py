@@ -35,9 +35,9 @@ class Metrics:
                           "the page's broadcaster, extras)", registry=self.registry)
         live.set_function(subscriptions)
         self.refusals = prom.Counter(
-            "pyvelk_refusals", "Requests and connections refused or closed to protect the service, by reason "
-            "(queue_full, requests_full, client_queue_full, not_reading, connection_cap, idle_evicted, header_timeout, "
-            "write_stalled)", ["reason"], registry=self.registry)
+            "pyvelk_refusals", "Requests and connections refused or closed to protect the service, by "
+            "reason (queue_full, requests_full, client_queue_full, not_reading, connection_cap, "
+            "idle_evicted, header_timeout, write_stalled)", ["reason"], registry=self.registry)
         self.value = prom.Gauge("pyvelk_value", "The latest good reading of each polled value, scaled",
                                 ["name", "unit"], registry=self.registry)
         self.polls = prom.Counter("pyvelk_polls", "Polls of each value by outcome",
