@@ -39,6 +39,7 @@ Extras mount their own routes on the app this returns: ``app.include_router
 """
 
 import asyncio
+import collections
 import contextlib
 import hmac
 import itertools
@@ -51,12 +52,21 @@ from fastapi.responses import JSONResponse, Response
 
 import pyvelk
 
-from .core import DeviceUnavailable, Service
+from .core import MAX_WAITING, DeviceUnavailable, Overloaded, Service
 from .operations import OPERATIONS, RESULT_NAMES
 
 MAX_BODY = 1 << 20
 # Requests one WebSocket connection may have waiting for the line.
 MAX_IN_FLIGHT = 256
+# Messages one WebSocket connection may have waiting to be sent: its answers
+# and as many again. A client that lets more pile up is not reading.
+MAX_UNSENT = 2 * MAX_IN_FLIGHT
+# Requests of all connections together: twice what the line's queue takes,
+# so that a burst does not cost a task for each request the queue refuses.
+MAX_IN_FLIGHT_ALL = 2 * MAX_WAITING
+MAX_ID_LENGTH = 128
+# How long a close may wait for room to be sent.
+CLOSE_WAIT_S = 2.0
 
 Byte = Annotated[int, pydantic.Field(ge=0, le=0xFF)]
 Word = Annotated[int, pydantic.Field(ge=0, le=0xFFFF)]
@@ -131,6 +141,9 @@ async def run_exchange(service: Service, operation: str, body: pydantic.BaseMode
     except ValueError as error:
         answer["error"] = {"type": "ValueError", "message": str(error)}
         return 422, answer
+    except Overloaded as error:
+        answer["error"] = {"type": "RuntimeError", "message": str(error)}
+        return 429, answer
     except RuntimeError as error:
         answer["error"] = {"type": "RuntimeError", "message": str(error)}
         return 200, answer
@@ -206,6 +219,62 @@ def _router(service: Service) -> APIRouter:
 
 
 _connection_numbers = itertools.count(1)
+# Requests of all WebSocket connections of each service with a task of their
+# own: those waiting for the line and those about to join it.
+_in_flight: collections.Counter = collections.Counter()
+
+
+class _Outbox:
+    """What one WebSocket connection has to send, sent in order by run().
+
+    Answers go in at once; when MAX_UNSENT messages wait already the client
+    is not reading, and the box drops them all and sets ``overflowed``,
+    which ends run(). Events wait while half the box is full, so that a slow
+    subscriber loses its oldest events in its subscription, never answers.
+    """
+
+    def __init__(self, websocket: WebSocket, limit: int) -> None:
+        self._websocket = websocket
+        self._limit = limit
+        self._waiting: collections.deque[str] = collections.deque()
+        self._wake = asyncio.Event()
+        self._room = asyncio.Event()
+        self.overflowed = False
+
+    def put(self, message: dict) -> None:
+        if self.overflowed:
+            return
+        if len(self._waiting) >= self._limit:
+            self.overflowed = True
+            self._waiting.clear()
+            self._room.set()
+            self._wake.set()
+            return
+        self._waiting.append(json.dumps(message))
+        self._wake.set()
+
+    async def put_event(self, message: dict) -> None:
+        while len(self._waiting) >= self._limit // 2 and not self.overflowed:
+            self._room.clear()
+            await self._room.wait()
+        self.put(message)
+
+    async def run(self) -> None:
+        """Sends what comes until the box overflows (the caller cancels it otherwise)."""
+        while not self.overflowed:
+            if not self._waiting:
+                self._wake.clear()
+                await self._wake.wait()
+                continue
+            text = self._waiting.popleft()
+            if len(self._waiting) < self._limit // 2:
+                self._room.set()
+            await self._websocket.send_text(text)
+
+
+def _valid_id(value) -> bool:
+    return (value is None or isinstance(value, (bool, int, float))
+            or (isinstance(value, str) and len(value) <= MAX_ID_LENGTH))
 
 
 async def _serve_websocket(service: Service, websocket: WebSocket) -> None:
@@ -214,89 +283,142 @@ async def _serve_websocket(service: Service, websocket: WebSocket) -> None:
     named = websocket.headers.get("x-pyvelk-client")
     if named:
         client += f":{named[:64]}"
-    sending = asyncio.Lock()
+    outbox = _Outbox(websocket, MAX_UNSENT)
     pending: set[asyncio.Task] = set()
+    subscription = None
     forwarder: asyncio.Task | None = None
     service.metrics.clients.inc()
-
-    async def send(message: dict) -> None:
-        async with sending:
-            await websocket.send_text(json.dumps(message))
 
     async def answer(request_id, operation: str, body: pydantic.BaseModel) -> None:
         status, reply = await run_exchange(service, operation, body, client)
         reply["id"] = request_id
         if status != 200:
             reply["status"] = status
-        with contextlib.suppress(WebSocketDisconnect, RuntimeError):
-            await send(reply)
+        outbox.put(reply)
 
-    async def forward(subscription) -> None:
-        with subscription, contextlib.suppress(WebSocketDisconnect, RuntimeError):
-            async for event in subscription:
-                await send({"event": event.kind, **event.as_json()})
+    async def forward(events) -> None:
+        async for event in events:
+            await outbox.put_event({"event": event.kind, **event.as_json()})
 
-    try:
+    def unsubscribe() -> None:
+        # The subscription is closed here, not by the forwarder: a forwarder
+        # cancelled before it ran would leave it registered for good.
+        nonlocal subscription, forwarder
+        if forwarder:
+            forwarder.cancel()
+            forwarder = None
+        if subscription:
+            subscription.close()
+            subscription = None
+
+    def take(message: dict) -> None:
+        nonlocal subscription, forwarder
+        request_id = message.pop("id", None)
+        if not _valid_id(request_id):
+            outbox.put({"id": None, "status": 422, "error": {
+                "type": "ValueError",
+                "message": f"an id is a number or a string of at most {MAX_ID_LENGTH} characters"}})
+            return
+        if "subscribe" in message:
+            kinds = message["subscribe"]
+            try:
+                if not isinstance(kinds, list) or not all(isinstance(kind, str) for kind in kinds):
+                    raise ValueError("subscribe takes a list of event kinds")
+                replacement = service.events.subscribe(*kinds)
+            except ValueError as error:
+                outbox.put({"id": request_id, "status": 422,
+                            "error": {"type": "ValueError", "message": str(error)}})
+                return
+            unsubscribe()
+            subscription = replacement
+            forwarder = asyncio.create_task(forward(subscription))
+            outbox.put({"id": request_id, "subscribed": sorted(subscription.kinds)})
+            return
+        if "unsubscribe" in message:
+            unsubscribe()
+            outbox.put({"id": request_id, "subscribed": []})
+            return
+        operation = message.pop("op", None)
+        model = BODIES.get(operation) if isinstance(operation, str) else None
+        if model is None:
+            outbox.put({"id": request_id, "status": 404, "error": {
+                "type": "ValueError",
+                "message": f"unknown operation {operation!r:.80}; known: {', '.join(OPERATIONS)}"}})
+            return
+        try:
+            body = model.model_validate(message)
+        except pydantic.ValidationError as error:
+            outbox.put({"id": request_id, "operation": operation, "status": 422,
+                        "error": {"type": "TypeError", "message": _validation_text(error)}})
+            return
+        if len(pending) >= MAX_IN_FLIGHT:
+            service.metrics.refusals.labels("client_queue_full").inc()
+            outbox.put({"id": request_id, "operation": operation, "status": 429, "error": {
+                "type": "ValueError", "message": f"more than {MAX_IN_FLIGHT} requests waiting"}})
+            return
+        if pending and _in_flight[service] >= MAX_IN_FLIGHT_ALL:
+            # A client with nothing waiting is never refused here; the line's
+            # queue sheds the greediest to make room for it.
+            service.metrics.refusals.labels("requests_full").inc()
+            outbox.put({"id": request_id, "operation": operation, "status": 429, "error": {
+                "type": "RuntimeError",
+                "message": f"the service has {MAX_IN_FLIGHT_ALL} requests waiting: try again later"}})
+            return
+        task = asyncio.create_task(answer(request_id, operation, body))
+        pending.add(task)
+        _in_flight[service] += 1
+        task.add_done_callback(finished)
+
+    def finished(task: asyncio.Task) -> None:
+        pending.discard(task)
+        _in_flight[service] -= 1
+
+    async def read() -> tuple[int, str] | None:
+        """Takes messages until the client goes (None) or breaks the rules (the close to send)."""
         while True:
-            text = await websocket.receive_text()
+            message = await websocket.receive()
+            if message["type"] == "websocket.disconnect":
+                return None
+            text = message.get("text")
+            if text is None:
+                return 1003, "binary messages are not taken: send JSON text"
             try:
                 message = json.loads(text)
                 if not isinstance(message, dict):
                     raise ValueError("a message must be a JSON object")
+            except RecursionError:
+                return 1009, "JSON nested too deep"
             except ValueError as error:
-                await send({"id": None, "status": 400,
+                outbox.put({"id": None, "status": 400,
                             "error": {"type": "ValueError", "message": f"malformed message: {error}"}})
                 continue
-            if "subscribe" in message:
-                kinds = message["subscribe"]
-                try:
-                    if not isinstance(kinds, list) or not all(isinstance(kind, str) for kind in kinds):
-                        raise ValueError("subscribe takes a list of event kinds")
-                    subscription = service.events.subscribe(*kinds)
-                except ValueError as error:
-                    await send({"id": message.get("id"), "status": 422,
-                                "error": {"type": "ValueError", "message": str(error)}})
-                    continue
-                if forwarder:
-                    forwarder.cancel()
-                forwarder = asyncio.create_task(forward(subscription))
-                await send({"id": message.get("id"), "subscribed": sorted(subscription.kinds)})
-                continue
-            if "unsubscribe" in message:
-                if forwarder:
-                    forwarder.cancel()
-                    forwarder = None
-                await send({"id": message.get("id"), "subscribed": []})
-                continue
-            request_id = message.pop("id", None)
-            operation = message.pop("op", None)
-            model = BODIES.get(operation) if isinstance(operation, str) else None
-            if model is None:
-                await send({"id": request_id, "status": 404, "error": {
-                    "type": "ValueError",
-                    "message": f"unknown operation {operation!r}; known: {', '.join(OPERATIONS)}"}})
-                continue
-            try:
-                body = model.model_validate(message)
-            except pydantic.ValidationError as error:
-                await send({"id": request_id, "operation": operation, "status": 422,
-                            "error": {"type": "TypeError", "message": _validation_text(error)}})
-                continue
-            if len(pending) >= MAX_IN_FLIGHT:
-                await send({"id": request_id, "operation": operation, "status": 429, "error": {
-                    "type": "ValueError", "message": f"more than {MAX_IN_FLIGHT} requests waiting"}})
-                continue
-            task = asyncio.create_task(answer(request_id, operation, body))
-            pending.add(task)
-            task.add_done_callback(pending.discard)
-    except WebSocketDisconnect:
+            take(message)
+
+    sender = asyncio.create_task(outbox.run())
+    reader = asyncio.create_task(read())
+    close = None
+    try:
+        await asyncio.wait({sender, reader}, return_when=asyncio.FIRST_COMPLETED)
+        if reader.done() and not reader.cancelled():
+            close = reader.result()
+        elif outbox.overflowed:
+            service.metrics.refusals.labels("not_reading").inc()
+            close = 1008, f"more than {MAX_UNSENT} answers unread"
+    except (WebSocketDisconnect, RuntimeError, OSError):
         pass
     finally:
         service.metrics.clients.dec()
-        if forwarder:
-            forwarder.cancel()
-        # Requests already queued still run (a send may already be on its
-        # way); only their answers have nowhere to go.
+        unsubscribe()
+        # The client's waiting exchanges leave the queue; one on the line
+        # finishes, with no one to tell.
+        for task in (sender, reader, *pending):
+            task.cancel()
+        await asyncio.gather(sender, reader, *pending, return_exceptions=True)
+    if close is not None:
+        # Bounded: a client that does not read cannot take the close either.
+        with contextlib.suppress(WebSocketDisconnect, RuntimeError, OSError, TimeoutError):
+            async with asyncio.timeout(CLOSE_WAIT_S):
+                await websocket.close(*close)
 
 
 def _validation_text(error: pydantic.ValidationError) -> str:

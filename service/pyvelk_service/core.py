@@ -7,8 +7,10 @@ Running an exchange from inside the service (an extra, a route)::
 
 The arguments are those of the same ``pyvelk.RS485`` method; the result and
 the exceptions too (``pyvelk.ErrSignal`` with the signal's name, ...), and
-``DeviceUnavailable`` (a ``pyvelk.ErrFatal``) while the device is away. Call
-it on the service's loop; from another thread, use
+``DeviceUnavailable`` (a ``pyvelk.ErrFatal``) while the device is away, and
+``Overloaded`` (a ``RuntimeError``) when ``MAX_WAITING`` exchanges wait for
+the line already. Cancelling the call (its client gone) takes the exchange
+out of the queue. Call it on the service's loop; from another thread, use
 ``service.exchange_threadsafe(...)``, which blocks that thread for the result.
 
 The line: exchanges run one at a time, each in full, in the line process
@@ -57,6 +59,9 @@ from .metrics import Metrics
 from .operations import OPERATIONS
 
 REOPEN_INTERVAL_S = 1.0
+# Exchanges waiting for the line, of all clients together: about 40 s of
+# line time at the 10 ms a silent address takes.
+MAX_WAITING = 4096
 # Exchanges handed to the line process at once: the one on the line and the next.
 LINE_DEPTH = 2
 
@@ -163,22 +168,61 @@ class _Job:
     future: asyncio.Future
 
 
-class FairQueue:
-    """Exchanges waiting for the line: per client in order, clients in turn."""
+class Overloaded(RuntimeError):
+    """The line has as many exchanges waiting as the service takes."""
 
-    def __init__(self) -> None:
+
+def overloaded_text(limit: int) -> str:
+    return f"the service has {limit} exchanges waiting for the line: try again later"
+
+
+class FairQueue:
+    """Exchanges waiting for the line: per client in order, clients in turn.
+
+    At most ``limit`` wait in all. When full, a client's new exchange takes
+    the place of the last one of the client with the most waiting, which
+    fails with Overloaded; a client that has the most itself is refused with
+    Overloaded. So one client filling the queue does not lock the others out.
+    """
+
+    def __init__(self, limit: int) -> None:
         self._clients: dict[str, collections.deque[_Job]] = {}
         self._ready = asyncio.Event()
+        self.limit = limit
         self.length = 0
 
     def put(self, job: _Job) -> None:
         waiting = self._clients.get(job.client)
+        if self.length >= self.limit:
+            self._make_room(len(waiting) if waiting else 0)
         if waiting is None:
             self._clients[job.client] = collections.deque((job,))
         else:
             waiting.append(job)
         self.length += 1
         self._ready.set()
+
+    def _make_room(self, own: int) -> None:
+        greediest = max(self._clients.values(), key=len)
+        if len(greediest) <= own + 1:
+            raise Overloaded(overloaded_text(self.limit))
+        shed = greediest.pop()
+        self.length -= 1
+        if not shed.future.done():
+            shed.future.set_exception(Overloaded(overloaded_text(self.limit)))
+
+    def discard(self, job: _Job) -> None:
+        """Takes job out if it still waits (its client gave up on it)."""
+        waiting = self._clients.get(job.client)
+        if waiting is None:
+            return
+        try:
+            waiting.remove(job)
+        except ValueError:
+            return
+        self.length -= 1
+        if not waiting:
+            del self._clients[job.client]
 
     async def get(self) -> _Job:
         while not self._clients:
@@ -248,7 +292,7 @@ class Service:
         self.values = {spec.name: ValueRecord(spec, collections.deque(maxlen=self.config.history))
                        for spec in self.config.values}
         self.metrics = Metrics(lambda: self._queue.length if self._queue else 0,
-                               lambda: self.device.is_open)
+                               lambda: self.device.is_open, lambda: len(self.events))
         self.state = events.DeviceState("closed", time.time(), None)
         self.started_at = time.time()
         self.urls: list[str] = []                 # where clients reach it, set by main
@@ -320,11 +364,20 @@ class Service:
             raise DeviceUnavailable(unavailable_text(self.device.path, self.state.reason or "closed"))
         future = asyncio.get_running_loop().create_future()
         job = _Job(operation, arguments, client, future)
-        if self._queue.length == 0 and len(self._in_flight) < LINE_DEPTH:
-            self._dispatch(job)        # nobody waits: straight to the line
-        else:
-            self._queue.put(job)
-        return await future
+        try:
+            if self._queue.length == 0 and len(self._in_flight) < LINE_DEPTH:
+                self._dispatch(job)        # nobody waits: straight to the line
+            else:
+                self._queue.put(job)
+            return await future
+        except Overloaded:
+            self.metrics.refusals.labels("queue_full").inc()
+            raise
+        except asyncio.CancelledError:
+            # The client has gone: its exchange leaves the queue. One already
+            # handed to the line process runs, and its answer is dropped.
+            self._queue.discard(job)
+            raise
 
     def exchange_threadsafe(self, operation: str, *arguments, client: str = "internal", timeout=None):
         """exchange() for a thread other than the service's loop; blocks it for the result."""
@@ -484,7 +537,7 @@ class Service:
 
     async def start(self) -> None:
         self._loop = asyncio.get_running_loop()
-        self._queue = FairQueue()
+        self._queue = FairQueue(MAX_WAITING)
         self._slot = asyncio.Event()
         self._loop.add_reader(self.device.line.connection.fileno(), self._receive)
         coroutines = [self._line(), self._supervise()]

@@ -14,7 +14,10 @@ Subscribe through ``Service.events``::
 
 A subscription holds a bounded queue: a subscriber that falls behind loses
 its oldest events, never holds up the line, and ``subscription.dropped``
-counts what it lost. Publishing never blocks and never raises.
+counts what it lost. Publishing never blocks and never raises. A
+subscription stays registered until it is closed (``close()``, or the end of
+its ``with``), whether or not anything iterates it; ``len(service.events)``
+counts those registered.
 """
 
 from __future__ import annotations
@@ -107,6 +110,7 @@ class Subscription:
         return await self.get()
 
     def close(self) -> None:
+        """Unregisters it; closing it again does nothing."""
         self._hub._subscriptions.discard(self)
 
     def __enter__(self) -> Subscription:
@@ -119,6 +123,9 @@ class Subscription:
 class EventHub:
     def __init__(self) -> None:
         self._subscriptions: set[Subscription] = set()
+
+    def __len__(self) -> int:
+        return len(self._subscriptions)
 
     def subscribe(self, *kinds: str, limit: int = 1000) -> Subscription:
         """A new subscription to the given kinds (all when none is given)."""

@@ -11,7 +11,7 @@ LATENCY_BUCKETS = (0.0002, 0.0005, 0.001, 0.002, 0.003, 0.005, 0.0075, 0.01, 0.0
 
 
 class Metrics:
-    def __init__(self, queue_length, device_open) -> None:
+    def __init__(self, queue_length, device_open, subscriptions=lambda: 0) -> None:
         self.registry = prom.CollectorRegistry(auto_describe=True)
         self.exchanges = prom.Counter(
             "pyvelk_exchanges", "Exchanges by operation and outcome (ok, BUSY, a signal's name, "
@@ -28,6 +28,16 @@ class Metrics:
             "pyvelk_device_losses", "Times the device became unavailable", registry=self.registry)
         self.clients = prom.Gauge("pyvelk_websocket_clients", "Open WebSocket connections",
                                   registry=self.registry)
+        # The server sets its function once it serves.
+        self.connections = prom.Gauge("pyvelk_connections", "Open connections, HTTP and WebSocket, "
+                                      "over TCP and the Unix socket", registry=self.registry)
+        live = prom.Gauge("pyvelk_subscriptions", "Event subscriptions registered (WebSocket clients, "
+                          "the page's broadcaster, extras)", registry=self.registry)
+        live.set_function(subscriptions)
+        self.refusals = prom.Counter(
+            "pyvelk_refusals", "Requests and connections refused or closed to protect the service, by "
+            "reason (queue_full, requests_full, client_queue_full, not_reading, connection_cap, "
+            "idle_evicted, header_timeout, write_stalled)", ["reason"], registry=self.registry)
         self.value = prom.Gauge("pyvelk_value", "The latest good reading of each polled value, scaled",
                                 ["name", "unit"], registry=self.registry)
         self.polls = prom.Counter("pyvelk_polls", "Polls of each value by outcome",

@@ -38,7 +38,7 @@ import sys
 import uvicorn
 
 from . import config as config_file
-from . import locate, logs
+from . import limits, locate, logs
 from .api import MAX_BODY, create_app
 from .core import Service, describe_open_failure
 from .devicelock import DeviceInUse
@@ -316,8 +316,16 @@ def prepare(argv, prog: str = "pyvelk serve"):
 
 async def serve(service: Service, app, listeners: list[socket.socket], socket_path: str, out=None) -> None:
     out = out or sys.stdout
-    config = uvicorn.Config(app, log_config=None, log_level="warning", access_log=False, lifespan="on",
-                            ws_max_size=MAX_BODY, ws_per_message_deflate=False, timeout_graceful_shutdown=2)
+    limits.quiet_logs(asyncio.get_running_loop())
+    connection_limits = limits.Limits(limits.connection_cap(limits.descriptor_limit()),
+                                      refused=lambda reason: service.metrics.refusals.labels(reason).inc())
+    service.metrics.connections.set_function(lambda: connection_limits.open)
+    config = uvicorn.Config(limits.CancelOnDisconnect(app), log_config=None, log_level="warning",
+                            access_log=False, lifespan="on", ws_max_size=MAX_BODY,
+                            ws_per_message_deflate=False, timeout_graceful_shutdown=2,
+                            timeout_keep_alive=limits.IDLE_TIMEOUT_S, ws_ping_interval=limits.PING_INTERVAL_S,
+                            ws_ping_timeout=limits.PING_TIMEOUT_S, backlog=limits.ACCEPT_BACKLOG,
+                            **limits.protocols(connection_limits))
     server = _Server(config)
     urls = [locate.unix_url(socket_path)] + [tcp_url(listener) for listener in listeners[1:]]
     service.urls = urls
