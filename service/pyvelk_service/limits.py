@@ -394,13 +394,15 @@ class OncePerInterval(logging.Filter):
 _ACCEPT_FAILED = "socket.accept() out of system resource"
 
 
-def quiet_logs(loop: asyncio.AbstractEventLoop, once: logging.Filter | None = None) -> None:
+def quiet_logs(loop: asyncio.AbstractEventLoop, once: logging.Filter | None = None):
     """Rate-limits uvicorn's and asyncio's log lines (through once, a
     OncePerInterval), and words the loop's accept failures in one line
-    without a traceback."""
+    without a traceback; returns the function that undoes it, for a server
+    that stops in a process that goes on."""
     once = once or OncePerInterval()
-    for name in ("uvicorn.error", "asyncio"):
-        logging.getLogger(name).addFilter(once)
+    loggers = [logging.getLogger(name) for name in ("uvicorn.error", "asyncio")]
+    for logger in loggers:
+        logger.addFilter(once)
     asyncio_log = logging.getLogger("asyncio")
 
     def handle(loop, context) -> None:
@@ -412,3 +414,10 @@ def quiet_logs(loop: asyncio.AbstractEventLoop, once: logging.Filter | None = No
         loop.default_exception_handler(context)
 
     loop.set_exception_handler(handle)
+
+    def undo() -> None:
+        for logger in loggers:
+            logger.removeFilter(once)
+        loop.set_exception_handler(None)
+
+    return undo

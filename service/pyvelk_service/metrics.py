@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import prometheus_client as prom
 
+REFUSAL_REASONS = ("queue_full", "requests_full", "client_queue_full", "not_reading", "connection_cap",
+                   "idle_evicted", "header_timeout", "write_stalled")
 # From a fast module on a 921 kbit/s line to one that answers at the end of
 # the 10 ms wait.
 LATENCY_BUCKETS = (0.0002, 0.0005, 0.001, 0.002, 0.003, 0.005, 0.0075, 0.01, 0.015, 0.025, 0.05, 0.1, 0.5)
@@ -36,8 +38,10 @@ class Metrics:
         live.set_function(subscriptions)
         self.refusals = prom.Counter(
             "pyvelk_refusals", "Requests and connections refused or closed to protect the service, by "
-            "reason (queue_full, requests_full, client_queue_full, not_reading, connection_cap, "
-            "idle_evicted, header_timeout, write_stalled)", ["reason"], registry=self.registry)
+            f"reason ({', '.join(REFUSAL_REASONS)})", ["reason"], registry=self.registry)
+        # Each reason from the start at 0, so that a refusal shows as a rise.
+        for reason in REFUSAL_REASONS:
+            self.refusals.labels(reason)
         self.value = prom.Gauge("pyvelk_value", "The latest good reading of each polled value, scaled",
                                 ["name", "unit"], registry=self.registry)
         self.polls = prom.Counter("pyvelk_polls", "Polls of each value by outcome",

@@ -316,7 +316,7 @@ def prepare(argv, prog: str = "pyvelk serve"):
 
 async def serve(service: Service, app, listeners: list[socket.socket], socket_path: str, out=None) -> None:
     out = out or sys.stdout
-    limits.quiet_logs(asyncio.get_running_loop())
+    loud_logs = limits.quiet_logs(asyncio.get_running_loop())
     connection_limits = limits.Limits(limits.connection_cap(limits.descriptor_limit()),
                                       refused=lambda reason: service.metrics.refusals.labels(reason).inc())
     service.metrics.connections.set_function(lambda: connection_limits.open)
@@ -348,6 +348,7 @@ async def serve(service: Service, app, listeners: list[socket.socket], socket_pa
             os.unlink(note)
         with contextlib.suppress(OSError):
             os.unlink(socket_path)
+        loud_logs()
 
 
 def main(argv=None, prog: str = "pyvelk serve") -> int:

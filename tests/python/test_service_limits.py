@@ -462,14 +462,14 @@ def test_descriptors_running_out_at_accept_is_one_line_without_a_traceback(caplo
 
     async def scenario():
         loop = asyncio.get_running_loop()
-        limits.quiet_logs(loop, limits.OncePerInterval(interval=10))
+        loud_logs = limits.quiet_logs(loop, limits.OncePerInterval(interval=10))
         for _ in range(100):
             loop.call_exception_handler({"message": "socket.accept() out of system resource",
                                          "exception": OSError(errno.EMFILE, os.strerror(errno.EMFILE))})
+        loud_logs()
 
     with caplog.at_level(logging.WARNING, logger="asyncio"):
         asyncio.run(scenario())
-    for name in ("uvicorn.error", "asyncio"):
-        logging.getLogger(name).filters.clear()
+    assert not any(logging.getLogger(name).filters for name in ("uvicorn.error", "asyncio"))
     assert [(record.getMessage(), record.exc_info) for record in caplog.records] == [
         ("not accepting connections for a second: Too many open files", None)]
