@@ -327,10 +327,10 @@ async def _refuse(scope, send, status: int, detail: str, headers=()) -> None:
 
 
 # Sent with every HTTP answer: the page and its files come from the service
-# alone, and no other site may frame it.
+# alone (its empty icon is a data: URL), and no other site may frame it.
 SECURITY_HEADERS = [
-    (b"content-security-policy",
-     b"default-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'"),
+    (b"content-security-policy", b"default-src 'self'; img-src 'self' data:; object-src 'none'; "
+                                 b"base-uri 'none'; form-action 'self'; frame-ancestors 'none'"),
     (b"x-content-type-options", b"nosniff"),
 ]
 
