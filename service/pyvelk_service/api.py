@@ -17,8 +17,21 @@ signal: ``{"operation": "askWord", "result": 215}``, ``{"operation":
 "ErrSignal", "message": "DSC"}}``. A request the module refuses before
 sending (a block too long) is 422 with the same error object; the device
 away is 503 with type ErrFatal; a body that is not valid JSON, has unknown
-fields, wrong types or values out of range is 422; more than 1 MiB is 413; a
-missing or wrong token is 401.
+fields, wrong types or values out of range is 422; so is one with NaN or
+Infinity, a number beyond a float or of more than 32 digits, a lone
+surrogate, nesting more than 32 deep, or bytes that are not UTF-8, each
+with a one-line ``{"detail": ...}``; more than 1 MiB, chunked or not, is
+413; a missing or wrong token is 401 (``Authorization: Bearer TOKEN``, the
+scheme's name in any case); a path it does not serve is 404 whatever the
+method.
+
+Over TCP, a Host name the service does not answer to is 400, on every route
+and both WebSockets (``HostGuard``: DNS rebinding); over any socket, a
+request or a WebSocket whose Origin is not the service's own (the scheme,
+host and port it names) nor an allowed one is 403 before anything is read
+(``OriginGuard``: another site's page in the user's browser). Clients that
+are not browsers send no Origin. No answer carries CORS headers, and every
+answer forbids framing and content sniffing (``SECURITY_HEADERS``).
 
 The WebSocket carries JSON text messages. A request is the HTTP body plus
 ``"op"`` and an ``"id"`` of the client's choosing; its answer is the HTTP
