@@ -5,7 +5,10 @@ serve, and the token's scheme in any case. Whatever is refused reaches no
 module: the emulator's own record of exchanges says so."""
 
 import json
+import signal
 import socket
+import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -275,3 +278,25 @@ def test_allowed_hosts_and_origins_that_cannot_be_used_are_refused(tmp_path, sec
         assert text in output and len(output.splitlines()) == 1
     finally:
         service.stop()
+
+
+def test_the_tool_passes_allow_host_on_to_the_service(tmp_path):
+    tool = Path(sys.executable).with_name("pyvelk")
+    with Bus.from_toml(str(EXAMPLE_BUS), link=str(tmp_path / "bus")):
+        process = subprocess.Popen([tool, "serve", tmp_path / "bus", "--listen", "127.0.0.1:0",
+                                    "--allow-host", "bus.lan", "--socket", tmp_path / "bus.sock"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            line = process.stdout.readline()
+            assert line.startswith("listen http://"), line + process.stderr.read()
+            url = line.split()[1]
+            with httpx.Client(base_url=url, timeout=10) as client:
+                assert client.post("/v1/askWord", json=ASK, headers={"Host": "bus.lan"}).status_code == 200
+                assert client.post("/v1/askWord", json=ASK, headers={"Host": "bus.lan.example"}).status_code == 400
+        finally:
+            process.send_signal(signal.SIGINT)
+            try:
+                process.wait(timeout=10)
+            finally:
+                process.kill()
+                process.communicate()
