@@ -55,6 +55,7 @@ import asyncio
 import contextlib
 import email.message
 import hmac
+import ipaddress
 import itertools
 import json
 import math
@@ -374,17 +375,41 @@ class HostGuard:
     rebinding) from reading the bus as a page of the same origin. The Unix
     socket is not reached by browsers: its requests pass whatever Host they
     name. allowed_hosts holds Starlette's TrustedHostMiddleware patterns
-    (names, ``*.domain``, or ``*`` for any); None checks nothing."""
+    (names, ``*.domain``, or ``*`` for any); None checks nothing. With
+    any_address (a listener on all of the machine's addresses), a Host that
+    is an IP address passes too: no name is rebound in it."""
 
-    def __init__(self, app, allowed_hosts=None) -> None:
+    def __init__(self, app, allowed_hosts=None, any_address: bool = False) -> None:
         self.app = app
         self.checked = (TrustedHostMiddleware(app, allowed_hosts=list(allowed_hosts), www_redirect=False)
                         if allowed_hosts is not None else app)
+        self.any_address = any_address
 
     async def __call__(self, scope, receive, send) -> None:
-        if scope["type"] in ("http", "websocket") and _over_tcp(scope):
-            return await self.checked(scope, receive, send)
-        await self.app(scope, receive, send)
+        if scope["type"] not in ("http", "websocket") or not _over_tcp(scope):
+            return await self.app(scope, receive, send)
+        if self.any_address and _is_address(Headers(scope=scope).get("host")):
+            return await self.app(scope, receive, send)
+        await self.checked(scope, receive, send)
+
+
+def _is_address(host: str | None) -> bool:
+    """Whether a Host header names an IP address (with or without a port)."""
+    if not host:
+        return False
+    if host.startswith("["):
+        literal, _, rest = host[1:].partition("]")
+        if rest and not (rest.startswith(":") and rest[1:].isdigit()):
+            return False
+    else:
+        literal, _, port = host.partition(":")
+        if port and not port.isdigit():
+            return False
+    try:
+        ipaddress.ip_address(literal)
+    except ValueError:
+        return False
+    return True
 
 
 def own_origin(scope) -> str | None:
@@ -597,14 +622,15 @@ async def _not_found(request: Request, exc) -> JSONResponse:
 
 
 def create_app(service: Service, token: str | None = None, extras=(), allowed_hosts=None,
-               allowed_origins=()) -> FastAPI:
+               allowed_origins=(), any_address: bool = False) -> FastAPI:
     """The service's ASGI app; extras get ``install(service, app, section)`` each.
 
     Its lifespan starts the service (``service.start()``) and stops it.
     token: what TCP requests must carry (None: nothing); allowed_hosts: the
     Host names TCP requests may name (None: any; the command line always
     gives a list); allowed_origins: the origins besides its own whose pages
-    may use it.
+    may use it; any_address: a listener is on all addresses, and a Host that
+    is an IP address passes (see HostGuard).
     """
 
     @contextlib.asynccontextmanager
@@ -636,6 +662,6 @@ def create_app(service: Service, token: str | None = None, extras=(), allowed_ho
     app.add_middleware(BodyCheck)
     app.add_middleware(TokenGuard, token=token)
     app.add_middleware(OriginGuard, allowed_origins=allowed_origins)
-    app.add_middleware(HostGuard, allowed_hosts=allowed_hosts)
+    app.add_middleware(HostGuard, allowed_hosts=allowed_hosts, any_address=any_address)
     app.add_middleware(SecurityHeaders)
     return app

@@ -25,7 +25,8 @@ section is not silently ignored.
 
 ``allowed_hosts`` adds to the Host names the service answers over TCP (by
 default its listen addresses, ``localhost``, the loopback addresses and the
-machine's own names); a name may start with ``*.`` for every name under a
+machine's own names, and any IP address when it listens on all of them:
+``0.0.0.0`` or ``::``); a name may start with ``*.`` for every name under a
 domain, and ``"*"`` turns the check off. ``allowed_origins`` adds to the
 origins whose pages may use the service (by default only its own, the
 scheme, host and port a request names): ``scheme://host[:port]``, as a

@@ -185,6 +185,14 @@ def build_parser(prog: str = "pyvelk serve") -> argparse.ArgumentParser:
 LOCAL_HOSTS = ("localhost", "127.0.0.1", "::1", "[::1]")
 
 
+def is_unspecified(host: str) -> bool:
+    """Whether host is 0.0.0.0 or ::, a listener on all the machine's addresses."""
+    try:
+        return ipaddress.ip_address(host).is_unspecified
+    except ValueError:
+        return False
+
+
 def allowed_hosts(addresses, extra) -> list[str]:
     """The Host names the service answers over TCP: its listen addresses,
     localhost, the loopback literals, the machine's own names, and extra."""
@@ -240,7 +248,8 @@ def prepare(argv, prog: str = "pyvelk serve"):
             listener.close()
         service.device.close()
         raise
-    app = create_app(service, token, extras, allowed_hosts=hosts, allowed_origins=settings.allowed_origins)
+    app = create_app(service, token, extras, allowed_hosts=hosts, allowed_origins=settings.allowed_origins,
+                     any_address=any(is_unspecified(host) for host, _ in addresses))
     return service, app, listeners, socket_path
 
 

@@ -300,3 +300,28 @@ def test_the_tool_passes_allow_host_on_to_the_service(tmp_path):
             finally:
                 process.kill()
                 process.communicate()
+
+
+@pytest.mark.parametrize("any_address, host, status", [
+    (False, "192.0.2.7:8485", 400), (True, "192.0.2.7:8485", 200), (True, "[2001:db8::7]:8485", 200),
+    (True, "bus.lan", 200), (True, "attacker.example:8485", 400), (True, "192.0.2.7.attacker.example", 400),
+])
+def test_a_listener_on_every_address_answers_any_address_but_no_other_name(any_address, host, status):
+    """Reached by the machine's own addresses, whatever they are: an address
+    in the Host header is what the browser connected to, no rebound name.
+    In-process, since no test listens beyond loopback."""
+    import asyncio
+
+    from starlette.responses import PlainTextResponse
+
+    from pyvelk_service.api import HostGuard
+
+    app = HostGuard(PlainTextResponse("bus data"), allowed_hosts=["bus.lan"], any_address=any_address)
+
+    async def status_for_host():
+        # A port in the URL, so that the request comes over TCP as the guard sees it.
+        transport = httpx.ASGITransport(app=app)
+        async with httpx.AsyncClient(transport=transport, base_url="http://service:8485") as client:
+            return (await client.get("/v1/values", headers={"Host": host})).status_code
+
+    assert asyncio.run(status_for_host()) == status

@@ -52,8 +52,8 @@ ATTEMPTS = """async (service) => {
     };
     return {
         ws: await socket("/v1/ws",
-                         [{id: 1, op: "sendWordCommand", ...write}, {id: 2, op: "askWord", address: 5, command: 0x10},
-                          {subscribe: ["value"]}],
+                         [{id: 1, op: "sendWordCommand", ...write},
+                          {id: 2, op: "askWord", address: 5, command: 0x10}, {subscribe: ["value"]}],
                          (got) => got.some((m) => m.id === 1) && got.some((m) => m.event === "value")),
         live: await socket("/web/live", [], (got) => got.some((m) => m.hello)),
         values: await attempt("/v1/values", {}),
