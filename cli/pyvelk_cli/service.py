@@ -53,6 +53,8 @@ def serve(args, out):
             argv += [f"--{option.replace('_', '-')}", getattr(args, option)]
     for address in args.listen or ():
         argv += ["--listen", address]
+    for name in args.allow_host or ():
+        argv += ["--allow-host", name]
     return main(argv, prog="pyvelk serve")
 
 
@@ -74,4 +76,7 @@ def add_arguments(sub):
                      help="also listen on TCP (repeatable); beyond loopback only with --token-file")
     sub.add_argument("--token-file", dest="token_file", metavar="FILE",
                      help="the token every TCP request must carry (Authorization: Bearer TOKEN)")
+    sub.add_argument("--allow-host", dest="allow_host", action="append", metavar="NAME",
+                     help="a Host name TCP clients may use besides the listen addresses, localhost and "
+                          "the machine's names (repeatable; '*.DOMAIN' for all under it)")
 

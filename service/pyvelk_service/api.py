@@ -17,8 +17,21 @@ signal: ``{"operation": "askWord", "result": 215}``, ``{"operation":
 "ErrSignal", "message": "DSC"}}``. A request the module refuses before
 sending (a block too long) is 422 with the same error object; the device
 away is 503 with type ErrFatal; a body that is not valid JSON, has unknown
-fields, wrong types or values out of range is 422; more than 1 MiB is 413; a
-missing or wrong token is 401.
+fields, wrong types or values out of range is 422; so is one with NaN or
+Infinity, a number beyond a float or of more than 32 digits, a lone
+surrogate, nesting more than 32 deep, or bytes that are not UTF-8, each
+with a one-line ``{"detail": ...}``; more than 1 MiB, chunked or not, is
+413; a missing or wrong token is 401 (``Authorization: Bearer TOKEN``, the
+scheme's name in any case); a path it does not serve is 404 whatever the
+method.
+
+Over TCP, a Host name the service does not answer to is 400, on every route
+and both WebSockets (``HostGuard``: DNS rebinding); over any socket, a
+request or a WebSocket whose Origin is not the service's own (the scheme,
+host and port it names) nor an allowed one is 403 before anything is read
+(``OriginGuard``: another site's page in the user's browser). Clients that
+are not browsers send no Origin. No answer carries CORS headers, and every
+answer forbids framing and content sniffing (``SECURITY_HEADERS``).
 
 The WebSocket carries JSON text messages. A request is the HTTP body plus
 ``"op"`` and an ``"id"`` of the client's choosing; its answer is the HTTP
@@ -41,17 +54,25 @@ Extras mount their own routes on the app this returns: ``app.include_router
 import asyncio
 import collections
 import contextlib
+import email.message
 import hmac
+import ipaddress
 import itertools
 import json
+import math
+import re
 from typing import Annotated, Literal
+from urllib.parse import parse_qs
 
 import pydantic
 from fastapi import APIRouter, FastAPI, Query, Request, WebSocket, WebSocketDisconnect
 from fastapi.responses import JSONResponse, Response
+from starlette.datastructures import Headers
+from starlette.middleware.trustedhost import TrustedHostMiddleware
 
 import pyvelk
 
+from .config import origin
 from .core import MAX_WAITING, DeviceUnavailable, Overloaded, Service
 from .operations import OPERATIONS, RESULT_NAMES
 
@@ -187,11 +208,6 @@ def _router(service: Service) -> APIRouter:
 
     for operation in OPERATIONS:
         _exchange_route(router, service, operation)
-
-    @router.post("/{operation}", include_in_schema=False)
-    async def unknown_operation(operation: str) -> JSONResponse:
-        return JSONResponse({"detail": f"unknown operation {operation!r}; known: {', '.join(OPERATIONS)}"},
-                            status_code=404)
 
     @router.get("/values", summary="Every polled value with its latest reading")
     async def values() -> list[dict]:
@@ -425,12 +441,140 @@ def _validation_text(error: pydantic.ValidationError) -> str:
     return "; ".join(f"{'.'.join(map(str, item['loc'])) or 'body'}: {item['msg']}" for item in error.errors())
 
 
+def _over_tcp(scope) -> bool:
+    # uvicorn names no port for a Unix socket's connections.
+    server = scope.get("server")
+    return bool(server) and server[1] is not None
+
+
+async def _refuse(scope, send, status: int, detail: str, headers=()) -> None:
+    """Answers an HTTP request, or refuses a WebSocket's handshake, with
+    status and a JSON body {"detail": ...}; the app is never called."""
+    body = json.dumps({"detail": detail}).encode()
+    headers = [(b"content-type", b"application/json"), *headers]
+    prefix = ""
+    if scope["type"] == "websocket":
+        if "websocket.http.response" not in scope.get("extensions", {}):
+            await send({"type": "websocket.close", "code": 1008})    # the server answers 403
+            return
+        prefix = "websocket."
+    await send({"type": prefix + "http.response.start", "status": status, "headers": headers})
+    await send({"type": prefix + "http.response.body", "body": body})
+
+
+# Sent with every HTTP answer: the page and its files come from the service
+# alone (its empty icon is a data: URL), and no other site may frame it.
+SECURITY_HEADERS = [
+    (b"content-security-policy", b"default-src 'self'; img-src 'self' data:; object-src 'none'; "
+                                 b"base-uri 'none'; form-action 'self'; frame-ancestors 'none'"),
+    (b"x-content-type-options", b"nosniff"),
+]
+
+
+class SecurityHeaders:
+    """ASGI middleware: adds SECURITY_HEADERS to every HTTP answer."""
+
+    def __init__(self, app) -> None:
+        self.app = app
+
+    async def __call__(self, scope, receive, send) -> None:
+        if scope["type"] != "http":
+            return await self.app(scope, receive, send)
+
+        async def send_with_headers(message):
+            if message["type"] == "http.response.start":
+                message = {**message, "headers": [*message.get("headers", ()), *SECURITY_HEADERS]}
+            await send(message)
+
+        await self.app(scope, receive, send_with_headers)
+
+
+class HostGuard:
+    """ASGI middleware: over TCP, only the allowed Host names are answered
+    (400 otherwise), HTTP and WebSocket alike.
+
+    Keeps a page whose own name an attacker's DNS points at 127.0.0.1 (DNS
+    rebinding) from reading the bus as a page of the same origin. The Unix
+    socket is not reached by browsers: its requests pass whatever Host they
+    name. allowed_hosts holds Starlette's TrustedHostMiddleware patterns
+    (names, ``*.domain``, or ``*`` for any); None checks nothing. With
+    any_address (a listener on all of the machine's addresses), a Host that
+    is an IP address passes too: no name is rebound in it."""
+
+    def __init__(self, app, allowed_hosts=None, any_address: bool = False) -> None:
+        self.app = app
+        self.checked = (TrustedHostMiddleware(app, allowed_hosts=list(allowed_hosts), www_redirect=False)
+                        if allowed_hosts is not None else app)
+        self.any_address = any_address
+
+    async def __call__(self, scope, receive, send) -> None:
+        if scope["type"] not in ("http", "websocket") or not _over_tcp(scope):
+            return await self.app(scope, receive, send)
+        if self.any_address and _is_address(Headers(scope=scope).get("host")):
+            return await self.app(scope, receive, send)
+        await self.checked(scope, receive, send)
+
+
+def _is_address(host: str | None) -> bool:
+    """Whether a Host header names an IP address (with or without a port)."""
+    if not host:
+        return False
+    if host.startswith("["):
+        literal, _, rest = host[1:].partition("]")
+        if rest and not (rest.startswith(":") and rest[1:].isdigit()):
+            return False
+    else:
+        literal, _, port = host.partition(":")
+        if port and not port.isdigit():
+            return False
+    try:
+        ipaddress.ip_address(literal)
+    except ValueError:
+        return False
+    return True
+
+
+def own_origin(scope) -> str | None:
+    """The origin a request names for itself: its scheme, Host and port."""
+    scheme = {"ws": "http", "wss": "https"}.get(scope.get("scheme"), scope.get("scheme"))
+    host = Headers(scope=scope).get("host")
+    return origin(f"{scheme}://{host}") if host else None
+
+
+class OriginGuard:
+    """ASGI middleware: a page of another origin gets nothing (403), over a
+    WebSocket or over HTTP, before any of its messages is read.
+
+    A browser names the page behind every WebSocket and every request it
+    sends across origins in the Origin header, and any page the user opens
+    may aim at the service on loopback. Only the service's own origin (see
+    own_origin) and allowed_origins may use it. Clients that are not
+    browsers send no Origin, and pass."""
+
+    def __init__(self, app, allowed_origins=()) -> None:
+        self.app = app
+        self.allowed = frozenset(allowed_origins)
+
+    def allows(self, scope, given: str) -> bool:
+        named = origin(given)
+        return named is not None and (named in self.allowed or named == own_origin(scope))
+
+    async def __call__(self, scope, receive, send) -> None:
+        if scope["type"] in ("http", "websocket"):
+            for name, value in scope.get("headers") or ():
+                if name == b"origin" and not self.allows(scope, value.decode("latin-1")):
+                    return await _refuse(scope, send, 403, f"a page of another origin "
+                                         f"({value.decode('latin-1')[:100]}) may not use this service")
+        await self.app(scope, receive, send)
+
+
 class TokenGuard:
     """ASGI middleware: requests over TCP must carry the token.
 
     Requests over the Unix socket pass: its file permissions decide who may
-    connect. The token goes in ``Authorization: Bearer TOKEN``; a WebSocket
-    may give it as ``?token=`` instead, as a browser cannot set the header.
+    connect. The token goes in ``Authorization: Bearer TOKEN`` (the scheme's
+    name in any case); a WebSocket may give it as ``?token=`` instead, as a
+    browser cannot set the header.
 
     An extra may name paths that GET and HEAD reach without the token in
     ``app.state.public_paths`` (a set): a page's own files, which carry no
@@ -439,39 +583,109 @@ class TokenGuard:
 
     def __init__(self, app, token: str | None) -> None:
         self.app = app
-        self.expected = f"Bearer {token}".encode() if token else None
+        self.expected = token.encode() if token else None
 
     async def __call__(self, scope, receive, send) -> None:
-        if (self.expected is None or scope["type"] not in ("http", "websocket")
-                or not scope.get("server") or scope["server"][1] is None):
+        if self.expected is None or scope["type"] not in ("http", "websocket") or not _over_tcp(scope):
             return await self.app(scope, receive, send)
         if (scope["type"] == "http" and scope["method"] in ("GET", "HEAD")
                 and scope["path"] in getattr(scope["app"].state, "public_paths", ())):
             return await self.app(scope, receive, send)
-        given = dict(scope.get("headers") or ()).get(b"authorization", b"")
-        if scope["type"] == "websocket" and not given:
-            from urllib.parse import parse_qs
-
+        scheme, _, given = dict(scope.get("headers") or ()).get(b"authorization", b"").partition(b" ")
+        if scope["type"] == "websocket" and not scheme:
             token = parse_qs(scope.get("query_string", b"").decode(errors="replace")).get("token")
-            given = f"Bearer {token[0]}".encode() if token else b""
-        if hmac.compare_digest(given, self.expected):
+            scheme, given = b"bearer", token[0].encode() if token else b""
+        # The token is compared in constant time, whatever the scheme said.
+        matches = hmac.compare_digest(given.strip(b" \t"), self.expected)
+        if matches and scheme.lower() == b"bearer":
             return await self.app(scope, receive, send)
-        body = json.dumps({"detail": "missing or wrong token: send the header "
-                           "'Authorization: Bearer TOKEN' with the service's token"}).encode()
-        headers = [(b"content-type", b"application/json"), (b"www-authenticate", b"Bearer")]
-        if scope["type"] == "websocket":
-            if "websocket.http.response" not in scope.get("extensions", {}):
-                await send({"type": "websocket.close", "code": 1008})
-                return
-            await send({"type": "websocket.http.response.start", "status": 401, "headers": headers})
-            await send({"type": "websocket.http.response.body", "body": body})
-            return
-        await send({"type": "http.response.start", "status": 401, "headers": headers})
-        await send({"type": "http.response.body", "body": body})
+        await _refuse(scope, send, 401, "missing or wrong token: send the header "
+                      "'Authorization: Bearer TOKEN' with the service's token",
+                      [(b"www-authenticate", b"Bearer")])
 
 
-class BodyLimit:
-    """ASGI middleware: refuses an HTTP body over the limit with 413."""
+# A body nests no deeper, and its integers have no more digits, than this:
+# the API's bodies are flat and their numbers small, and a deeper or longer
+# one would only cost the service time before it is refused.
+MAX_JSON_DEPTH = 32
+MAX_JSON_DIGITS = 32
+
+
+class UnfitJson(ValueError):
+    """A text that is not JSON the API takes; the message says why in one line."""
+
+
+def _refuse_constant(name: str):
+    raise UnfitJson(f"{name}, which is no JSON number")
+
+
+def _bounded_integer(digits: str) -> int:
+    if len(digits) > MAX_JSON_DIGITS + digits.startswith("-"):
+        raise UnfitJson(f"an integer of more than {MAX_JSON_DIGITS} digits")
+    return int(digits)
+
+
+def _finite_float(text: str) -> float:
+    value = float(text)
+    if not math.isfinite(value):
+        raise UnfitJson(f"{text[:40]}, which is beyond what a number can hold")
+    return value
+
+
+def _fault_within(document) -> str | None:
+    waiting = [(document, 1)]
+    while waiting:
+        value, depth = waiting.pop()
+        if isinstance(value, str):
+            if not value.isascii() and _SURROGATE.search(value):
+                return "a lone surrogate (an escape such as \\ud800 that is no character)"
+        elif isinstance(value, (list, dict)):
+            if depth > MAX_JSON_DEPTH:
+                return f"values nested more than {MAX_JSON_DEPTH} deep"
+            items = [*value.keys(), *value.values()] if isinstance(value, dict) else value
+            waiting.extend((item, depth + 1) for item in items)
+    return None
+
+
+_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
+def decode_json(text: str):
+    """The document in text, or UnfitJson for what JSON has no value for or
+    the API takes from no one: NaN and Infinity, numbers beyond a float's
+    range or of more than MAX_JSON_DIGITS digits, lone surrogates, nesting
+    deeper than MAX_JSON_DEPTH, and syntax errors."""
+    try:
+        document = json.loads(text, parse_constant=_refuse_constant, parse_int=_bounded_integer,
+                              parse_float=_finite_float)
+    except UnfitJson as error:
+        raise UnfitJson(f"the JSON holds {error}") from None
+    except RecursionError:
+        raise UnfitJson(f"the JSON holds values nested more than {MAX_JSON_DEPTH} deep") from None
+    except json.JSONDecodeError as error:
+        raise UnfitJson(f"JSON decode error: {error}") from None
+    fault = _fault_within(document)
+    if fault:
+        raise UnfitJson(f"the JSON holds {fault}")
+    return document
+
+
+def _is_json(content_type: str | None) -> bool:
+    # As FastAPI decides which bodies it reads as JSON.
+    if not content_type:
+        return False
+    message = email.message.Message()
+    message["content-type"] = content_type
+    subtype = message.get_content_subtype()
+    return message.get_content_maintype() == "application" and (subtype == "json"
+                                                                 or subtype.endswith("+json"))
+
+
+class BodyCheck:
+    """ASGI middleware: reads an HTTP body whole before the app sees it, and
+    refuses one over the limit with 413 (declared or not, chunked or not),
+    and a JSON body that is not UTF-8 or that decode_json refuses with 422,
+    each with a one-line reason."""
 
     def __init__(self, app, limit: int = MAX_BODY) -> None:
         self.app = app
@@ -480,50 +694,65 @@ class BodyLimit:
     async def __call__(self, scope, receive, send) -> None:
         if scope["type"] != "http":
             return await self.app(scope, receive, send)
-        declared = dict(scope.get("headers") or ()).get(b"content-length")
+        headers = Headers(scope=scope)
+        declared = headers.get("content-length")
         if declared is not None and declared.isdigit() and int(declared) > self.limit:
-            return await self._refuse(send)
+            return await self._too_large(scope, send)
+        chunks = []
         seen = 0
-        refused = False
-
-        async def limited_receive():
-            nonlocal seen, refused
+        while True:
             message = await receive()
-            if message["type"] == "http.request":
-                seen += len(message.get("body", b""))
-                if seen > self.limit:
-                    refused = True
-                    raise _TooLarge
-            return message
+            if message["type"] == "http.disconnect":
+                return
+            chunks.append(message.get("body", b""))
+            seen += len(chunks[-1])
+            if seen > self.limit:
+                return await self._too_large(scope, send)
+            if not message.get("more_body", False):
+                break
+        body = b"".join(chunks)
+        if body and _is_json(headers.get("content-type")):
+            try:
+                decode_json(body.decode("utf-8"))
+            except UnicodeDecodeError as error:
+                return await _refuse(scope, send, 422, f"the body is not UTF-8 (at byte {error.start})")
+            except UnfitJson as error:
+                return await _refuse(scope, send, 422, str(error))
+        replayed = False
 
-        started = False
+        async def replay():
+            nonlocal replayed
+            if replayed:
+                return await receive()
+            replayed = True
+            return {"type": "http.request", "body": body, "more_body": False}
 
-        async def tracked_send(message):
-            nonlocal started
-            started = started or message["type"] == "http.response.start"
-            await send(message)
+        await self.app(scope, replay, send)
 
-        try:
-            await self.app(scope, limited_receive, tracked_send)
-        except _TooLarge:
-            if not started:
-                await self._refuse(send)
-
-    async def _refuse(self, send) -> None:
-        body = json.dumps({"detail": f"request body over {self.limit} bytes"}).encode()
-        await send({"type": "http.response.start", "status": 413,
-                    "headers": [(b"content-type", b"application/json")]})
-        await send({"type": "http.response.body", "body": body})
+    async def _too_large(self, scope, send) -> None:
+        await _refuse(scope, send, 413, f"request body over {self.limit} bytes")
 
 
-class _TooLarge(Exception):
-    pass
+async def _not_found(request: Request, exc) -> JSONResponse:
+    # Every path the app does not serve is 404, whatever the method; an
+    # exchange of a name the API does not know says which it knows.
+    name = request.url.path.removeprefix("/v1/")
+    if request.method == "POST" and request.url.path.startswith("/v1/") and "/" not in name:
+        return JSONResponse({"detail": f"unknown operation {name!r}; known: {', '.join(OPERATIONS)}"},
+                            status_code=404)
+    return JSONResponse({"detail": getattr(exc, "detail", None) or "Not Found"}, status_code=404)
 
 
-def create_app(service: Service, token: str | None = None, extras=()) -> FastAPI:
+def create_app(service: Service, token: str | None = None, extras=(), allowed_hosts=None,
+               allowed_origins=(), any_address: bool = False) -> FastAPI:
     """The service's ASGI app; extras get ``install(service, app, section)`` each.
 
     Its lifespan starts the service (``service.start()``) and stops it.
+    token: what TCP requests must carry (None: nothing); allowed_hosts: the
+    Host names TCP requests may name (None: any; the command line always
+    gives a list); allowed_origins: the origins besides its own whose pages
+    may use it; any_address: a listener is on all addresses, and a Host that
+    is an IP address passes (see HostGuard).
     """
 
     @contextlib.asynccontextmanager
@@ -549,6 +778,12 @@ def create_app(service: Service, token: str | None = None, extras=()) -> FastAPI
 
     for extra in extras:
         extra.install(service, app, service.config.sections.get(extra.name))
-    app.add_middleware(BodyLimit)
+    app.add_exception_handler(404, _not_found)
+    # The last added runs first: a wrong Host, then a foreign page, then a
+    # missing token are refused before a body is read.
+    app.add_middleware(BodyCheck)
     app.add_middleware(TokenGuard, token=token)
+    app.add_middleware(OriginGuard, allowed_origins=allowed_origins)
+    app.add_middleware(HostGuard, allowed_hosts=allowed_hosts, any_address=any_address)
+    app.add_middleware(SecurityHeaders)
     return app

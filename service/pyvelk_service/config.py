@@ -6,6 +6,8 @@
     token_file = "/etc/pyvelk/token"
     history = 600              # samples kept per polled value
     log = 1000                 # exchange-log entries kept
+    allowed_hosts = ["bus.lan", "*.plant.example"]     # Host names answered besides our own
+    allowed_origins = ["https://bus.plant.example"]    # pages that may use the service besides our own
 
     [[value]]
     name = "temperature"       # unique; names the value in the API and metrics
@@ -20,20 +22,40 @@ Any other top-level table belongs to an extra (``[mqtt]``, ``[web]``): it is
 kept untouched in ``Config.sections`` for the extra of that name to read and
 check, and refused when no installed extra claims it, so that a misspelt
 section is not silently ignored.
+
+``allowed_hosts`` adds to the Host names the service answers over TCP (by
+default its listen addresses, ``localhost``, the loopback addresses and the
+machine's own names, and any IP address when it listens on all of them:
+``0.0.0.0`` or ``::``); a name may start with ``*.`` for every name under a
+domain, and ``"*"`` turns the check off. ``allowed_origins`` adds to the
+origins whose pages may use the service (by default only its own, the
+scheme, host and port a request names): ``scheme://host[:port]``, as a
+browser sends it in the Origin header.
 """
 
 from __future__ import annotations
 
 import dataclasses
 import decimal
+import ipaddress
 import math
 import re
 import tomllib
+from urllib.parse import urlsplit
 
 from .operations import ASK_KINDS
 
 RATES = (115, 230, 460, 921)
 _NAME = re.compile(r"^[A-Za-z0-9_.-]{1,64}$")
+_LABEL = r"[a-z0-9_](?:[a-z0-9_-]{0,61}[a-z0-9_])?"
+_HOST_NAME = re.compile(rf"^(?:\*\.)?{_LABEL}(?:\.{_LABEL})*$")
+_DEFAULT_PORTS = {"http": 80, "https": 443}
+
+
+# What the refusals of allowed_hosts and allowed_origins say is allowed.
+HOST_FORMS = ('host names or addresses without a port ("bus.lan", "*.lan", "192.0.2.7", "[2001:db8::7]"), '
+              'or "*" for any')
+ORIGIN_FORMS = 'origins as a browser sends them ("https://bus.lan", "http://192.0.2.7:8485")'
 
 
 class ConfigError(ValueError):
@@ -82,6 +104,8 @@ class Config:
     token_file: str | None = None
     history: int = 600
     log: int = 1000
+    allowed_hosts: list[str] = dataclasses.field(default_factory=list)
+    allowed_origins: list[str] = dataclasses.field(default_factory=list)
     values: list[PolledValue] = dataclasses.field(default_factory=list)
     # The tables of extras, by name, as the file gives them.
     sections: dict[str, dict] = dataclasses.field(default_factory=dict)
@@ -97,6 +121,56 @@ def _string(where, key, value):
     if not isinstance(value, str) or not value:
         raise ConfigError(f"{where}: {key} = {value!r}; allowed: a string that is not empty")
     return value
+
+
+def host_pattern(text: str) -> str | None:
+    """A Host name as the service compares it (lower case, an IPv6 address in
+    brackets as a Host header gives it), or None for what is no host name."""
+    if not isinstance(text, str):
+        return None
+    text = text.lower()
+    if text == "*":
+        return text
+    try:
+        address = ipaddress.ip_address(text[1:-1] if text.startswith("[") and text.endswith("]") else text)
+    except ValueError:
+        return text if len(text) <= 253 and _HOST_NAME.match(text) else None
+    return f"[{address}]" if address.version == 6 else str(address)
+
+
+def origin(text: str) -> str | None:
+    """An origin as a browser serializes it: ``scheme://host[:port]``, in
+    lower case and without the scheme's default port; None for anything
+    else (a path beyond "/", a query, user info, another scheme, "null")."""
+    if not isinstance(text, str):
+        return None
+    try:
+        parts = urlsplit(text)
+        port = parts.port
+    except ValueError:
+        return None
+    if (parts.scheme not in _DEFAULT_PORTS or not parts.hostname or parts.path not in ("", "/") or parts.query
+            or parts.fragment or "@" in parts.netloc):
+        return None
+    host = parts.hostname
+    if host_pattern(host) in (None, "*") or host.startswith("*"):
+        return None
+    if ":" in host:
+        host = f"[{host}]"
+    shown_port = "" if port in (None, _DEFAULT_PORTS[parts.scheme]) else f":{port}"
+    return f"{parts.scheme}://{host}{shown_port}"
+
+
+def _list(where, key, value, normal, allowed):
+    if not isinstance(value, list):
+        raise ConfigError(f"{where}: {key} = {value!r}; allowed: a list of {allowed}")
+    items = []
+    for item in value:
+        normalized = normal(item)
+        if normalized is None:
+            raise ConfigError(f"{where}: {key} holds {item!r}; allowed: {allowed}")
+        items.append(normalized)
+    return items
 
 
 def _polled_value(where, table) -> PolledValue:
@@ -172,9 +246,13 @@ def _service_section(config: Config, where: str, table) -> None:
             config.history = _integer(where, key, value, 1, 1_000_000)
         elif key == "log":
             config.log = _integer(where, key, value, 1, 1_000_000)
+        elif key == "allowed_hosts":
+            config.allowed_hosts = _list(where, key, value, host_pattern, HOST_FORMS)
+        elif key == "allowed_origins":
+            config.allowed_origins = _list(where, key, value, origin, ORIGIN_FORMS)
         else:
-            raise ConfigError(f"{where}: unknown key {key!r}; allowed: socket, listen, "
-                              "token_file, history, log (the rate is the command line's --rate)")
+            raise ConfigError(f"{where}: unknown key {key!r}; allowed: socket, listen, token_file, history, "
+                              "log, allowed_hosts, allowed_origins (the rate is the command line's --rate)")
 
 
 def load(path: str, extras: set[str] = frozenset()) -> Config:

@@ -271,7 +271,40 @@ def build_parser(prog: str = "pyvelk serve") -> argparse.ArgumentParser:
     parser.add_argument("--log-format", choices=logs.FORMATS, default=None,
                         help="the log on standard error: text, json (one object a line) or journal "
                              "(default: journal under systemd, else text)")
+    parser.add_argument("--allow-host", action="append", default=[], metavar="NAME",
+                        help="a Host name TCP clients may use besides the listen addresses, localhost "
+                             "and the machine's names (repeatable; '*.DOMAIN' for all under it)")
     return parser
+
+
+# Host names every TCP listener answers to, besides its own address.
+LOCAL_HOSTS = ("localhost", "127.0.0.1", "::1", "[::1]")
+
+
+def is_unspecified(host: str) -> bool:
+    """Whether host is 0.0.0.0 or ::, a listener on all the machine's addresses."""
+    try:
+        return ipaddress.ip_address(host).is_unspecified
+    except ValueError:
+        return False
+
+
+def allowed_hosts(addresses, extra) -> list[str]:
+    """The Host names the service answers over TCP: its listen addresses,
+    localhost, the loopback literals, the machine's own names, and extra."""
+    names = [host for host, _ in addresses] + list(LOCAL_HOSTS)
+    names += [socket.gethostname(), socket.getfqdn()]
+    patterns = []
+    for name in names:
+        pattern = config_file.host_pattern(name)
+        if pattern is not None and pattern != "*" and pattern not in patterns:
+            patterns.append(pattern)
+    for name in extra:
+        pattern = config_file.host_pattern(name)
+        if pattern is None:
+            raise Refused(f"--allow-host {name!r}: give {config_file.HOST_FORMS}")
+        patterns.append(pattern)
+    return patterns
 
 
 def prepare(argv, prog: str = "pyvelk serve"):
@@ -292,6 +325,7 @@ def prepare(argv, prog: str = "pyvelk serve"):
         if token is None and not is_loopback(host):
             raise Refused(f"--listen {host}:{port} is not a loopback address: give --token-file "
                           "so that only clients with the token are served")
+    hosts = allowed_hosts(addresses, settings.allowed_hosts + options.allow_host)
     socket_path = options.socket or settings.socket or locate.default_socket(options.device)
     service = Service(options.device, rate, settings)
     try:
@@ -310,7 +344,8 @@ def prepare(argv, prog: str = "pyvelk serve"):
             listener.close()
         service.device.close()
         raise
-    app = create_app(service, token, extras)
+    app = create_app(service, token, extras, allowed_hosts=hosts, allowed_origins=settings.allowed_origins,
+                     any_address=any(is_unspecified(host) for host, _ in addresses))
     return service, app, listeners, socket_path
 
 

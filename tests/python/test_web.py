@@ -106,7 +106,7 @@ def test_a_scan_can_be_cancelled_from_the_page(page):
     page.fill("#scan-first", "0x00")
     page.fill("#scan-last", "0xff")
     page.click("#scan-start")
-    page.wait_for_function("Number(document.getElementById('scan-progress').value) > 0")
+    page.wait_for_function("() => Number(document.getElementById('scan-progress').value) > 0")
     assert "scanning" in page.inner_text("#scan-status")
     assert page.is_enabled("#scan-cancel") and not page.is_enabled("#scan-start")
     page.click("#scan-cancel")
@@ -215,7 +215,7 @@ def test_health_shows_the_device_its_rate_of_exchanges_and_the_version(page, url
     assert page.inner_text("#health-device") == f"{info['device']} at 115 kbit/s"
     assert page.inner_text("#health-state") == "open"
     assert page.inner_text("#health-version") == info["version"]
-    page.wait_for_function("Number(document.getElementById('health-rate').textContent) > 5")
+    page.wait_for_function("() => Number(document.getElementById('health-rate').textContent) > 5")
     assert re.fullmatch(r"\d+", page.inner_text("#health-queue"))
 
 

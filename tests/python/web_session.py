@@ -73,7 +73,7 @@ _NOT_FOR_THE_BROWSER = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMA
 
 
 @contextlib.contextmanager
-def headless_chromium(executable: str = CHROMIUM):
+def headless_chromium(executable: str = CHROMIUM, args=()):
     from playwright.sync_api import sync_playwright
 
     with contextlib.ExitStack() as stack:
@@ -82,7 +82,7 @@ def headless_chromium(executable: str = CHROMIUM):
             playwright = stack.enter_context(sync_playwright())
             # No sandbox: the tests may run as root, where chromium refuses it.
             browser = playwright.chromium.launch(executable_path=executable, headless=True,
-                                                 args=["--no-sandbox", "--disable-dev-shm-usage"])
+                                                 args=["--no-sandbox", "--disable-dev-shm-usage", *args])
         finally:
             os.environ.update(kept)
         stack.callback(browser.close)

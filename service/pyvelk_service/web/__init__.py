@@ -17,7 +17,11 @@ An extra of the service (the entry point ``web`` in the group
   ``GET /web/scan`` its state.
 
 The page makes its exchanges through the service's own API (``POST
-/v1/{operation}``), with the token when the service has one.
+/v1/{operation}``), with the token when the service has one. The service
+refuses its WebSocket and its requests to a page of another origin, as
+every other route's (``pyvelk_service.api.OriginGuard``), and sends with the
+page a Content-Security-Policy that lets it load from and connect to the
+service alone and be framed by no one.
 
 Its config section, optional::
 
@@ -33,7 +37,6 @@ import json
 import os
 from pathlib import Path
 from typing import Annotated
-from urllib.parse import urlsplit
 
 import pydantic
 from fastapi import APIRouter, FastAPI, WebSocket, WebSocketDisconnect
@@ -78,18 +81,6 @@ def _static_paths() -> set[str]:
             relative = Path(folder, file).relative_to(STATIC).as_posix()
             paths.add(f"{STATIC_PREFIX}/{relative}")
     return paths
-
-
-def _same_origin(websocket: WebSocket) -> bool:
-    """A browser names the page that opens a WebSocket; only our own may.
-
-    Keeps another site open in the same browser from reading the bus through
-    a service that listens on loopback without a token. Clients that are not
-    browsers send no Origin."""
-    origin = websocket.headers.get("origin")
-    if origin is None:
-        return True
-    return urlsplit(origin).netloc == websocket.headers.get("host")
 
 
 def install(service: Service, app: FastAPI, section: dict | None) -> None:
@@ -138,9 +129,6 @@ def _router(service: Service, broadcaster: Broadcaster, scanner: Scanner) -> API
 
     @router.websocket("/web/live")
     async def live(websocket: WebSocket) -> None:
-        if not _same_origin(websocket):
-            await websocket.close(code=1008, reason="a page of another origin")
-            return
         await websocket.accept()
         page = Page(websocket.send_text)
         # Added before the snapshot is taken, so that nothing falls between
