@@ -105,6 +105,13 @@ def start_service(arguments, output: str, wait: bool = True) -> ServiceProcess:
     return service
 
 
+def zygote_pid() -> int | None:
+    """The running zygote's process id: a child the suite keeps until it exits."""
+    if _zygote is None or _zygote.process.poll() is not None:
+        return None
+    return _zygote.process.pid
+
+
 def _serve_forks() -> None:
     import pyvelk_service.server as server
 
