@@ -2,6 +2,7 @@
 arguments it must refuse, who counts as a client and under which name, how
 clients take turns on the line, and the requests the API refuses."""
 
+import contextlib
 import json
 import os
 import re
@@ -181,24 +182,20 @@ def test_clients_with_several_requests_waiting_take_turns_in_order(emulator, ser
     turns in the order they first came."""
     service = serve(emulator)
     names = ("first", "second", "third")
-    with http(service) as client:
-        sockets = [named_channel(service, name) for name in names]
-        try:
-            with stopped(line_process(service)):
-                waiting = []
-                for index, socket in enumerate(sockets):
-                    for number in range(8):
-                        ask(socket, number, 0x40 + 8 * index + number)
-                    all_in(socket)
-                    waiting.append(queue_lengths(client)[0])
-                assert 24 - waiting[-1] <= 3
-                assert waiting[1] - waiting[0] == waiting[2] - waiting[1] == 8
-            for socket in sockets:
-                answers = [json.loads(socket.recv(timeout=STATE_TIMEOUT_S)) for _ in range(8)]
-                assert [answer["id"] for answer in answers] == list(range(8))
-        finally:
-            for socket in sockets:
-                socket.close()
+    with http(service) as client, contextlib.ExitStack() as stack:
+        sockets = [stack.enter_context(named_channel(service, name)) for name in names]
+        with stopped(line_process(service)):
+            waiting = []
+            for index, socket in enumerate(sockets):
+                for number in range(8):
+                    ask(socket, number, 0x40 + 8 * index + number)
+                all_in(socket)
+                waiting.append(queue_lengths(client)[0])
+            assert 24 - waiting[-1] <= 3
+            assert waiting[1] - waiting[0] == waiting[2] - waiting[1] == 8
+        for socket in sockets:
+            answers = [json.loads(socket.recv(timeout=STATE_TIMEOUT_S)) for _ in range(8)]
+            assert [answer["id"] for answer in answers] == list(range(8))
         log = client.get("/v1/log", params={"limit": 24}).json()
         assert queue_lengths(client) == (0, 0.0)
     ran = [(entry["client"].rpartition(":")[2], int(entry["request"][2:], 16) - 0x40) for entry in log]
