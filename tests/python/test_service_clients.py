@@ -131,7 +131,8 @@ def test_each_http_connection_from_one_host_is_a_client_of_its_own(shared_servic
 NAME = "boiler-room-controller." + "x" * 41          # 64 characters: the most a name keeps
 
 
-@pytest.mark.parametrize("name, shown", [(NAME, NAME), (NAME + "yz", NAME)], ids=["64", "66"])
+@pytest.mark.parametrize("name, shown", [(NAME, NAME), (NAME + "yz", NAME), ("chaufferie-süd", "chaufferie-süd")],
+                         ids=["64", "66", "utf-8"])
 @pytest.mark.parametrize("how", ["client", "http"])
 def test_client_names_are_shown_whole_in_the_log_up_to_their_bound(shared_service, how, name, shown):
     assert len(NAME) == 64
@@ -143,7 +144,7 @@ def test_client_names_are_shown_whole_in_the_log_up_to_their_bound(shared_servic
             assert re.fullmatch(r"ws:\d+:(.*)", logged).group(1) == shown
         else:
             answer = client.post("/v1/askWord", json={"address": 5, "command": 0x10},
-                                 headers={"X-Pyvelk-Client": name})
+                                 headers={"X-Pyvelk-Client": name.encode()})
             assert answer.json()["result"] == 215
             assert _log_clients(client, 1) == [f"http:{shown}"]
 
