@@ -126,7 +126,11 @@ def _serve_forks() -> None:
             os.dup2(fd, 1)
             os.dup2(fd, 2)
             os.close(fd)
-            os.close(0)
+            # stdin from /dev/null, as systemd gives a service: the descriptors
+            # the service opens then lie where they would in production.
+            null = os.open(os.devnull, os.O_RDONLY)
+            os.dup2(null, 0)
+            os.close(null)
             sys.stdout = open(1, "w", closefd=False)
             sys.stderr = open(2, "w", closefd=False)
             code = server.main(request["argv"])

@@ -90,10 +90,13 @@ def losses(client):
     return float(line.split()[1])
 
 
-def descriptors(pid):
-    """What each open descriptor of pid names (a path, socket:[inode], pipe:[inode])."""
+def descriptors(pid, above=-1):
+    """What each open descriptor of pid (above that number) names: a path,
+    socket:[inode], pipe:[inode]."""
     targets = []
     for fd in os.listdir(f"/proc/{pid}/fd"):
+        if int(fd) <= above:
+            continue
         with contextlib.suppress(FileNotFoundError):
             targets.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
     return targets
@@ -294,23 +297,36 @@ def _is_zombie(pid):
 
 
 def test_a_restarted_line_process_holds_none_of_the_services_sockets(emulator, serve):
+    """The line process is replaced while the device is away and clients
+    have connected since: their sockets took the numbers the device's lock
+    and watch let go of, below the new line process's own pipe."""
     service = serve(emulator.link, "--listen", "127.0.0.1:0")
-    with http(service) as client, channel(service) as socket, pyvelk_service.connect(service.url) as bus:
-        assert bus.askWord(5, 0x10) == 215
+    with http(service) as client, contextlib.ExitStack() as stack:
+        emulator.kill()
+        wait_for(lambda: state(client)["state"] == "unavailable", "the device lost")
+        sockets = [stack.enter_context(channel(service)) for _ in range(3)]
         first = line_process(service)
         os.kill(first, signal.SIGKILL)
-        wait_for(lambda: state(client)["state"] == "unavailable", "the line lost")
+        wait_for(lambda: _children(service.pid) not in ([], [first]), "the next line process")
+        emulator.start()
         wait_for(lambda: state(client)["state"] == "open", "the device reopened")
         line = line_process(service)
-        socket.send(json.dumps({"id": 1, "op": "askWord", "address": 5, "command": 0x10}))
-        assert json.loads(socket.recv(timeout=STATE_TIMEOUT_S))["result"] == 215
+        for number, socket in enumerate(sockets):
+            socket.send(json.dumps({"id": number, "op": "askWord", "address": 5, "command": 0x10}))
+            assert json.loads(socket.recv(timeout=STATE_TIMEOUT_S))["result"] == 215
         service_sockets = {target for target in descriptors(service.pid) if target.startswith("socket:")}
         line_sockets = {target for target in descriptors(line) if target.startswith("socket:")}
         # The service listens (Unix, TCP) and has its clients' connections.
-        assert len(service_sockets) >= 5
+        assert len(service_sockets) >= 6
         assert len(line_sockets) == 1        # its end of the pipe to the service
         assert not service_sockets & line_sockets
-        assert os.path.realpath(emulator.link) in descriptors(line)
+        # Beyond stdin, stdout and stderr: that pipe and the tty, nothing else.
+        assert sorted(descriptors(line, above=2)) == sorted([*line_sockets, os.path.realpath(emulator.link)])
+
+
+def _children(pid):
+    with open(f"/proc/{pid}/task/{pid}/children") as listing:
+        return [int(child) for child in listing.read().split()]
 
 
 def test_ctrl_c_to_the_process_group_does_not_cut_an_exchange_short(tmp_path):
