@@ -171,17 +171,22 @@ def test_a_fatal_error_without_a_hang_up_makes_the_device_unavailable_at_once(pe
         assert losses(client) == 1
 
 
-def test_after_a_loss_the_line_process_lets_go_of_the_tty(emulator, serve):
+def test_after_a_loss_neither_the_service_nor_its_line_process_holds_the_tty(emulator, serve):
+    """The link in the line process; the lock and the hang-up watch in the service."""
     service = serve(emulator.link)
     tty = os.path.realpath(emulator.link)
     line = line_process(service)
-    assert tty in descriptors(line)
+
+    def holding(pid):
+        # A pty that has gone shows as "/dev/pts/N (deleted)" while held.
+        return [target for target in descriptors(pid) if target.split(" ")[0] == tty]
+
+    assert len(holding(line)) == 1 and len(holding(service.pid)) == 2
     with http(service) as client:
         emulator.kill()
         wait_for(lambda: state(client)["state"] == "unavailable", "the device lost")
-        # A pty that has gone shows as "/dev/pts/N (deleted)" while held.
-        wait_for(lambda: not [target for target in descriptors(line) if target.split(" ")[0] == tty],
-                 f"the line process closing {tty}")
+        assert holding(service.pid) == []
+        wait_for(lambda: not holding(line), f"the line process closing {tty}")
         assert line_process(service) == line
 
 
