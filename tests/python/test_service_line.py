@@ -234,17 +234,25 @@ def test_the_device_is_open_again_within_a_second_of_coming_back(emulator, serve
         assert losses(client) == 1
 
 
-def test_a_line_process_that_dies_while_the_device_is_reopened_does_not_end_the_supervisor(emulator, serve):
+@pytest.mark.parametrize("how, reason", [("before it reads the request", "Connection reset by peer"),
+                                         ("after it read the request", "the line process exited")])
+def test_a_line_process_that_dies_while_the_device_is_reopened_does_not_end_the_supervisor(
+        emulator, serve, how, reason):
     """The reopen asks the line process to open the device and waits for its
-    answer; the line process is killed in that wait (held still until then).
-    The supervisor goes on: the device opens with the next line process, and
-    the loss still counts once."""
+    answer; the line process dies in that wait: killed while held still with
+    the request unread (the service reads a reset), or killed by strace as it
+    opens the device (the service reads an end of file). The supervisor goes
+    on: the device opens with the next line process, and the loss still
+    counts once."""
     service = serve(emulator.link)
-    with http(service) as client:
+    with http(service) as client, channel(service) as events, contextlib.ExitStack() as stack:
+        events.send(json.dumps({"id": 0, "subscribe": ["state"]}))
+        assert json.loads(events.recv(timeout=STATE_TIMEOUT_S))["subscribed"] == ["state"]
         emulator.kill()
         wait_for(lambda: state(client)["state"] == "unavailable", "the device lost")
         line = line_process(service)
-        with stopped(line):
+        if how == "before it reads the request":
+            stack.enter_context(stopped(line))
             emulator.start()
 
             def service_waits_on_the_line():
@@ -258,7 +266,21 @@ def test_a_line_process_that_dies_while_the_device_is_reopened_does_not_end_the_
 
             wait_for(service_waits_on_the_line, "the reopen waiting on the held line process")
             os.kill(line, signal.SIGKILL)
-        wait_for(lambda: state(client)["state"] == "open", "the device opened by the next line process")
+        else:
+            tracer = subprocess.Popen(["strace", "-p", str(line), "-e", "trace=openat", "-e",
+                                       "inject=openat:signal=SIGKILL", "-o", os.devnull],
+                                      stderr=subprocess.PIPE, text=True)
+            stack.callback(tracer.stderr.close)
+            stack.callback(tracer.wait, timeout=STATE_TIMEOUT_S)
+            stack.callback(tracer.kill)
+            assert "attached" in tracer.stderr.readline()
+            emulator.start()
+        reasons = []
+        while not reasons or reasons[-1] is not None:
+            event = json.loads(events.recv(timeout=STATE_TIMEOUT_S))
+            reasons.append(event["reason"])
+        # Lost, away, the reopen's failure, then open with the next line process.
+        assert reasons[-2:] == [reason, None], reasons
         assert line_process(service) != line
         with pyvelk_service.connect(service.url) as bus:
             assert bus.askWord(5, 0x10) == 215
