@@ -207,3 +207,52 @@ def test_a_retained_set_at_the_broker_is_not_delivered_on_subscribe(broker, heat
     assert [payload(result)["outcome"] for result in results] == ["DONE", "DONE"]
     assert heater_bus.state(7)["writes"] == [200, 210]
     assert "refused" not in service.text()
+
+
+BROKER = {"broker": "mqtt://127.0.0.1"}
+
+
+@pytest.mark.parametrize("section, reason", [
+    ({"write": [_write(kind="simple", address=256)]}, "write #1: address = 256; allowed: an integer 0..255"),
+    ({"write": [_write(kind="simple", address=-1)]}, "write #1: address = -1; allowed: an integer 0..255"),
+    ({"write": [_write(kind="simple", command=256)]}, "write #1: command = 256; allowed: an integer 0..255"),
+    ({"write": [_write(kind="simple", command=-1)]}, "write #1: command = -1; allowed: an integer 0..255"),
+    ({"write": [_write(kind="word", min=float("nan"), max=5)]}, "write #1: min = nan; allowed: a number"),
+    ({"write": [_write(kind="word", min=0, max=float("inf"))]}, "write #1: max = inf; allowed: a number"),
+    ({"write": [_write(kind="word", min="0", max=5)]}, "write #1: min = '0'; allowed: a number"),
+    ({"reconnect_min": 0}, "reconnect_min = 0; allowed: an integer 1..3600"),
+    ({"reconnect_max": 3601}, "reconnect_max = 3601; allowed: an integer 1..3600"),
+    ({"reconnect_min": 5, "reconnect_max": 2}, "reconnect_min 5 is above reconnect_max 2"),
+    ({"keepalive": 4}, "keepalive = 4; allowed: an integer 5..3600"),
+    ({"keepalive": 3601}, "keepalive = 3601; allowed: an integer 5..3600"),
+    ({"session_expiry": -1}, "session_expiry = -1; allowed: an integer 0..4294967294"),
+    ({"qos": -1}, "qos = -1; allowed: an integer 0..2"),
+    ({"client_id": "x" * 65536}, "client_id is too long"),
+    ({"username": 5}, "username = 5; allowed: a string"),
+    ({"bus": 5}, "bus = 5; allowed"),
+    ({"bus": "a/b"}, "bus = 'a/b'; allowed"),
+    ({"discovery_prefix": 5}, "discovery_prefix = 5; allowed"),
+    ({"discovery_prefix": "a/#"}, "discovery_prefix = 'a/#'; allowed"),
+    ({"broker": "mqtt://:pw@127.0.0.1"}, "broker: give no credentials in the URL"),
+    ({"broker": "mqtt://user@127.0.0.1"}, "broker: give no credentials in the URL"),
+    ({"broker": "mqtts://127.0.0.1", "ca_file": 5}, "ca_file = 5; allowed: a string"),
+    ({"broker": "mqtts://127.0.0.1", "key_file": "/etc/hostname"}, "key_file needs its cert_file"),
+])
+def test_mqtt_settings_out_of_their_bounds_are_refused(section, reason):
+    with pytest.raises(ConfigError, match=f"^\\[mqtt\\]: {reason}"):
+        parse({**BROKER, **section}, "/dev/ttyUSB0")
+
+
+def test_mqtt_settings_at_their_bounds_and_by_default():
+    defaults = parse(dict(BROKER), "/dev/ttyUSB0")
+    assert (defaults.bus, defaults.base, defaults.client_id) == ("ttyUSB0", "pyvelk/ttyUSB0", "pyvelk-ttyUSB0")
+    assert (defaults.qos, defaults.keepalive, defaults.session_expiry) == (1, 30, 600)
+    assert (defaults.reconnect_min, defaults.reconnect_max, defaults.discovery) == (1, 30, False)
+    widest = parse({**BROKER, "reconnect_min": 3600, "reconnect_max": 3600, "keepalive": 3600,
+                    "client_id": "x" * 65535, "write": [_write(kind="simple", address=255, command=255),
+                                                        {**_write(kind="simple", address=0, command=0),
+                                                         "name": "v"}]}, "/dev/ttyUSB0")
+    assert (widest.reconnect_min, widest.keepalive, len(widest.client_id)) == (3600, 3600, 65535)
+    assert [(write.address, write.command) for write in widest.writes.values()] == [(255, 255), (0, 0)]
+    # A device name with nothing fit for a topic level still gives one.
+    assert parse(dict(BROKER), "/dev/ü").bus == "bus"
