@@ -10,7 +10,8 @@ pytest.importorskip("uvicorn", reason="the bus service needs the 'service' extra
 
 import pyvelk  # noqa: E402
 import pyvelk_service  # noqa: E402
-from test_service_clients import shared_service  # noqa: E402,F401
+from test_service import emulator, serve  # noqa: E402,F401
+from test_service_clients import TOKEN, guarded, shared_service  # noqa: E402,F401
 
 
 class OnlyInt:
@@ -89,3 +90,31 @@ def test_connecting_to_no_service_raises_error_fatal_at_once_and_leaves_nothing_
 
     gc.collect()
     assert unraisable == []
+
+
+@pytest.mark.parametrize("given, works", [
+    ({"env": "right"}, True),
+    ({"env": "wrong"}, False),
+    ({"env": "wrong", "token": "right"}, True),
+    ({"env": "wrong", "token_file": "right"}, True),
+    ({}, False),
+])
+def test_the_token_comes_from_the_call_then_from_pyvelk_token_file(guarded, tmp_path, monkeypatch, given, works):
+    files = {}
+    for name, token in (("right", TOKEN), ("wrong", "not-the-token")):
+        files[name] = tmp_path / f"{name}-token"
+        files[name].write_text(token + "\n")
+    monkeypatch.delenv("PYVELK_TOKEN_FILE", raising=False)
+    if "env" in given:
+        monkeypatch.setenv("PYVELK_TOKEN_FILE", str(files[given["env"]]))
+    options = {}
+    if "token" in given:
+        options["token"] = TOKEN
+    if "token_file" in given:
+        options["token_file"] = str(files[given["token_file"]])
+    if works:
+        with pyvelk_service.connect(guarded, **options) as bus:
+            assert bus.askWord(5, 0x10) == 215
+    else:
+        with pytest.raises(pyvelk.ErrFatal, match=f"^service unavailable at {guarded}: .*401"):
+            pyvelk_service.connect(guarded, **options)
