@@ -6,7 +6,7 @@
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$ROOT"
 
-apt_install g++ googletest libgtest-dev chromium mosquitto mosquitto-clients openssl systemd
+apt_install g++ googletest libgtest-dev chromium mosquitto mosquitto-clients openssl systemd strace
 make_venv
 
 echo "== C++ build and tests"

@@ -291,8 +291,14 @@ class _Channel:
             request.headers[key] = value
         self._protocol.send_request(request)
         self._flush()
-        while self._protocol.state is State.CONNECTING:
-            self._read()
+        try:
+            while self._protocol.state is State.CONNECTING:
+                self._read()
+        except ConnectionError:
+            # A refusal (401 for a wrong token) ends the connection with its
+            # answer; the answer says why, not the end.
+            if self._protocol.handshake_exc is None:
+                raise
         if self._protocol.handshake_exc is not None:
             raise self._protocol.handshake_exc
 

@@ -105,6 +105,13 @@ def start_service(arguments, output: str, wait: bool = True) -> ServiceProcess:
     return service
 
 
+def zygote_pid() -> int | None:
+    """The running zygote's process id: a child the suite keeps until it exits."""
+    if _zygote is None or _zygote.process.poll() is not None:
+        return None
+    return _zygote.process.pid
+
+
 def _serve_forks() -> None:
     import pyvelk_service.server as server
 
@@ -119,7 +126,11 @@ def _serve_forks() -> None:
             os.dup2(fd, 1)
             os.dup2(fd, 2)
             os.close(fd)
-            os.close(0)
+            # stdin from /dev/null, as systemd gives a service: the descriptors
+            # the service opens then lie where they would in production.
+            null = os.open(os.devnull, os.O_RDONLY)
+            os.dup2(null, 0)
+            os.close(null)
             sys.stdout = open(1, "w", closefd=False)
             sys.stderr = open(2, "w", closefd=False)
             code = server.main(request["argv"])

@@ -1,0 +1,120 @@
+"""The Python client's calls as the module's: keywords it takes, integer
+bounds it keeps, and a service that cannot be reached."""
+
+import os
+import sys
+
+import pytest
+
+pytest.importorskip("uvicorn", reason="the bus service needs the 'service' extra")
+
+import pyvelk  # noqa: E402
+import pyvelk_service  # noqa: E402
+from test_service import emulator, serve  # noqa: E402,F401
+from test_service_clients import TOKEN, guarded, shared_service  # noqa: E402,F401
+
+
+class OnlyInt:
+    """A number with __int__ and no __index__."""
+
+    def __int__(self):
+        return 5
+
+
+# Calls of the example bus that name some or all of their arguments, and their results.
+KEYWORD_CALLS = [
+    ("askWord", (5,), {"command": 0x10}, 215),
+    ("askWord", (), {"command": 0x10, "address": 5}, 215),
+    ("askData", (), {"address": 5, "command": 0x12}, b"TH-100"),
+    ("askRaw", (), {"bytes": b"\x05\x10"}, bytes([215, 0])),
+    ("sendByteCommand", (7, 0x25), {"argument": 3}, pyvelk.RS485.DONE),
+    ("sendData", (7,), {"bytes": b"HEAT"}, pyvelk.RS485.DONE),
+]
+
+
+@pytest.mark.parametrize("operation, arguments, keywords, result", KEYWORD_CALLS)
+def test_the_client_takes_arguments_by_keyword_as_the_module_does(shared_service, operation, arguments,
+                                                                  keywords, result):
+    with pyvelk_service.connect(shared_service.url) as bus:
+        assert getattr(bus, operation)(*arguments, **keywords) == result
+
+
+# (address, command): taken by the module (its low bits go out) or refused with TypeError.
+BOUNDS = [
+    ((0, 0x10), "taken"),
+    ((2**32 - 1, 0x10), "taken"),
+    ((2**32, 0x10), "refused"),
+    ((-1, 0x10), "refused"),
+    ((5, 2**31 - 1), "taken"),
+    ((5, 2**31), "refused"),
+    ((5, -(2**31)), "taken"),
+    ((5, -(2**31) - 1), "refused"),
+    ((OnlyInt(), 0x10), "taken"),
+    ((5, OnlyInt()), "taken"),
+    ((5.0, 0x10), "refused"),
+    (("5", 0x10), "refused"),
+]
+
+
+@pytest.mark.parametrize("arguments, expected", BOUNDS)
+def test_the_client_keeps_the_modules_integer_bounds(shared_service, arguments, expected):
+    """Both answer with a signal (the pty answers nothing; the emulator's
+    modules do not have these addresses and commands), or both refuse."""
+    master, slave = os.openpty()
+    try:
+        direct = pyvelk.RS485(os.ttyname(slave), 115)
+        outcomes = []
+        with pyvelk_service.connect(shared_service.url) as bus:
+            for link in (direct, bus):
+                try:
+                    link.askByte(*arguments)
+                except pyvelk.ErrSignal:
+                    outcomes.append("taken")
+                except TypeError as error:
+                    assert str(error).startswith("askByte(): incompatible function arguments")
+                    outcomes.append("refused")
+        del direct
+    finally:
+        os.close(master)
+        os.close(slave)
+    assert outcomes == [expected, expected]
+
+
+def test_connecting_to_no_service_raises_error_fatal_at_once_and_leaves_nothing_behind(tmp_path, monkeypatch):
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    url = f"unix:{tmp_path / 'nobody.sock'}"
+    with pytest.raises(pyvelk.ErrFatal, match=f"^service unavailable at {url}: No such file or directory$"):
+        pyvelk_service.connect(url)
+    import gc
+
+    gc.collect()
+    assert unraisable == []
+
+
+@pytest.mark.parametrize("given, works", [
+    ({"env": "right"}, True),
+    ({"env": "wrong"}, False),
+    ({"env": "wrong", "token": "right"}, True),
+    ({"env": "wrong", "token_file": "right"}, True),
+    ({}, False),
+])
+def test_the_token_comes_from_the_call_then_from_pyvelk_token_file(guarded, tmp_path, monkeypatch, given, works):
+    files = {}
+    for name, token in (("right", TOKEN), ("wrong", "not-the-token")):
+        files[name] = tmp_path / f"{name}-token"
+        files[name].write_text(token + "\n")
+    monkeypatch.delenv("PYVELK_TOKEN_FILE", raising=False)
+    if "env" in given:
+        monkeypatch.setenv("PYVELK_TOKEN_FILE", str(files[given["env"]]))
+    options = {}
+    if "token" in given:
+        options["token"] = TOKEN
+    if "token_file" in given:
+        options["token_file"] = str(files[given["token_file"]])
+    if works:
+        with pyvelk_service.connect(guarded, **options) as bus:
+            assert bus.askWord(5, 0x10) == 215
+    else:
+        with pytest.raises(pyvelk.ErrFatal, match=f"^service unavailable at {guarded}: .*401"):
+            pyvelk_service.connect(guarded, **options)

@@ -1,0 +1,394 @@
+"""The service's line process and its device: requests waiting when either
+goes, what the line process lets go of, and how soon the device is back."""
+
+import contextlib
+import json
+import os
+import signal
+import subprocess
+import sys
+import termios
+import time
+
+import pytest
+
+pytest.importorskip("uvicorn", reason="the bus service needs the 'service' extra")
+import httpx  # noqa: E402
+import websockets.sync.client  # noqa: E402
+
+import pyvelk_service  # noqa: E402
+from emulator_process import end, start_emulator  # noqa: E402
+from scripted_peer import data_reply  # noqa: E402
+from test_service import EXAMPLE_BUS, STATE_TIMEOUT_S, http, serve, wait_for  # noqa: E402,F401
+
+# Well past what the right behaviour takes (a few ms, or one 1 s reopen
+# tick) on a busy machine, and well short of the broken one (for ever, or a
+# 10 s tick).
+PROMPT_S = 5.0
+
+
+class Emulator:
+    """The example bus in the command-line emulator on a link path, which a
+    test kills and starts again."""
+
+    def __init__(self, link):
+        self.link = link
+        self.process = None
+
+    def start(self):
+        """Starts it; returns the time (time.time()) it was ready."""
+        self.process, _ = start_emulator(EXAMPLE_BUS, "--link", self.link)
+        return time.time()
+
+    def kill(self):
+        """Kills it as an adapter goes when unplugged, and takes its link away
+        (left dangling, the link would name whichever pty gets the number next)."""
+        end(self.process)
+        self.process = None
+        self.link.unlink()
+
+
+@pytest.fixture
+def emulator(tmp_path):
+    running = Emulator(tmp_path / "bus")
+    running.start()
+    try:
+        yield running
+    finally:
+        if running.process is not None:
+            end(running.process)
+
+
+def channel(service):
+    return websockets.sync.client.unix_connect(service.url.removeprefix("unix:"), "ws://service/v1/ws")
+
+
+def line_process(service):
+    with open(f"/proc/{service.pid}/task/{service.pid}/children") as listing:
+        [pid] = [int(child) for child in listing.read().split()]
+    return pid
+
+
+@contextlib.contextmanager
+def stopped(pid):
+    """The process held still (SIGSTOP) inside the block, whatever happens in it."""
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        yield
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(pid, signal.SIGCONT)
+
+
+def state(client):
+    return client.get("/v1").json()["state"]
+
+
+def losses(client):
+    [line] = [line for line in client.get("/metrics").text.splitlines()
+              if line.startswith("pyvelk_device_losses_total ")]
+    return float(line.split()[1])
+
+
+def descriptors(pid, above=-1):
+    """What each open descriptor of pid (above that number) names: a path,
+    socket:[inode], pipe:[inode]."""
+    targets = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        if int(fd) <= above:
+            continue
+        with contextlib.suppress(FileNotFoundError):
+            targets.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
+    return targets
+
+
+def send_requests(socket, count, address=5, command=0x10):
+    for number in range(count):
+        socket.send(json.dumps({"id": number, "op": "askWord", "address": address, "command": command}))
+
+
+def test_requests_waiting_when_the_line_process_dies_fail_at_once_and_the_device_comes_back(emulator, serve):
+    service = serve(emulator.link)
+    with http(service) as client, channel(service) as socket:
+        line = line_process(service)
+        with stopped(line):
+            # A few go into the line process's pipe, the others wait in the queue.
+            send_requests(socket, 12)
+            wait_for(lambda: client.get("/v1").json()["queue"] >= 9, "nine requests queued")
+            os.kill(line, signal.SIGKILL)
+            killed = time.monotonic()
+        answers = [json.loads(socket.recv(timeout=STATE_TIMEOUT_S)) for _ in range(12)]
+        waited = time.monotonic() - killed
+        assert sorted(answer["id"] for answer in answers) == list(range(12))
+        for answer in answers:
+            assert answer["status"] == 503, answer
+            assert answer["error"]["type"] == "ErrFatal"
+            assert answer["error"]["message"].startswith(f"device unavailable: {emulator.link}: ")
+        assert waited < PROMPT_S
+        wait_for(lambda: state(client)["state"] == "open", "the device opened again")
+        socket.send(json.dumps({"id": "after", "op": "askWord", "address": 5, "command": 0x10}))
+        assert json.loads(socket.recv(timeout=STATE_TIMEOUT_S)) == {"id": "after", "operation": "askWord",
+                                                                     "result": 215}
+        assert client.get("/v1").json()["queue"] == 0
+        assert losses(client) == 1
+
+
+def test_a_fatal_error_without_a_hang_up_makes_the_device_unavailable_at_once(peer, serve):
+    """An end of file on a tty that has not hung up (the device's own line
+    discipline reads EOF): the supervisor's hang-up watch never sees it, so
+    only the exchange's own error can close the device. The exchanges
+    already sent behind it get 'unavailable', not a run on the dead link."""
+    service = serve(peer.slave_path)
+    with http(service) as client, channel(service) as events, channel(service) as socket:
+        events.send(json.dumps({"id": 0, "subscribe": ["state"]}))
+        assert json.loads(events.recv(timeout=STATE_TIMEOUT_S))["subscribed"] == ["state"]
+        line = line_process(service)
+        with stopped(line):
+            send_requests(socket, 4)
+            wait_for(lambda: client.get("/v1").json()["queue"] >= 1, "requests in the line's pipe and queued")
+            # Canonical mode makes the peer's ^D an end of file for the reader.
+            tty = os.open(peer.slave_path, os.O_RDWR | os.O_NOCTTY)
+            try:
+                settings = termios.tcgetattr(tty)
+                settings[3] |= termios.ICANON
+                termios.tcsetattr(tty, termios.TCSANOW, settings)
+            finally:
+                os.close(tty)
+            peer.answer(b"\x04")
+        answers = {answer["id"]: answer for answer in
+                   (json.loads(socket.recv(timeout=STATE_TIMEOUT_S)) for _ in range(4))}
+        assert answers[0]["error"] == {"type": "ErrFatal", "message": "Unexpected end of file"}
+        assert "status" not in answers[0]
+        for number in (1, 2, 3):
+            assert answers[number]["status"] == 503 and answers[number]["error"]["type"] == "ErrFatal"
+        lost = json.loads(events.recv(timeout=STATE_TIMEOUT_S))
+        assert (lost["event"], lost["state"], lost["reason"]) == ("state", "unavailable", "Unexpected end of file")
+        back = json.loads(events.recv(timeout=STATE_TIMEOUT_S))
+        assert back["state"] == "open"
+        peer.answer(data_reply(b"\x2a"))
+        socket.send(json.dumps({"id": "after", "op": "askByte", "address": 5, "command": 1}))
+        assert json.loads(socket.recv(timeout=STATE_TIMEOUT_S))["result"] == 0x2a
+        assert losses(client) == 1
+
+
+def test_after_a_loss_neither_the_service_nor_its_line_process_holds_the_tty(emulator, serve):
+    """The link in the line process; the lock and the hang-up watch in the service."""
+    service = serve(emulator.link)
+    tty = os.path.realpath(emulator.link)
+    line = line_process(service)
+
+    def holding(pid):
+        # A pty that has gone shows as "/dev/pts/N (deleted)" while held.
+        return [target for target in descriptors(pid) if target.split(" ")[0] == tty]
+
+    assert len(holding(line)) == 1 and len(holding(service.pid)) == 2
+    with http(service) as client:
+        emulator.kill()
+        wait_for(lambda: state(client)["state"] == "unavailable", "the device lost")
+        assert holding(service.pid) == []
+        wait_for(lambda: not holding(line), f"the line process closing {tty}")
+        assert line_process(service) == line
+
+
+def test_while_the_device_is_away_the_reason_follows_why_it_cannot_be_opened(emulator, serve, tmp_path):
+    from pyvelk_service.devicelock import DeviceLock
+
+    service = serve(emulator.link)
+    with http(service) as client:
+        emulator.kill()
+        wait_for(lambda: state(client)["reason"] == "No such file or directory", "the dangling link's reason")
+        emulator.link.write_text("not a tty")
+        wait_for(lambda: state(client)["reason"] == "Device file is neither tty nor legacy rs485 device",
+                 "a plain file's reason")
+        emulator.link.unlink()
+        emulator.start()
+        held = DeviceLock(str(emulator.link))
+        try:
+            wait_for(lambda: (state(client)["reason"] or "").startswith(f"is in use by pid {os.getpid()} "),
+                     "the lock's holder named")
+        finally:
+            held.close()
+        wait_for(lambda: state(client)["state"] == "open", "the device back once let go")
+        assert state(client)["reason"] is None
+
+
+def test_the_device_is_open_again_within_a_second_of_coming_back(emulator, serve):
+    """The supervisor sees the hang-up at one of its ticks; the emulator is
+    back well before the next, so the reopen comes at that tick: about a
+    second after the loss, never a whole slower interval."""
+    service = serve(emulator.link)
+    with http(service) as client, channel(service) as events:
+        events.send(json.dumps({"id": 0, "subscribe": ["state"]}))
+        assert json.loads(events.recv(timeout=STATE_TIMEOUT_S))["subscribed"] == ["state"]
+        emulator.kill()
+        lost = json.loads(events.recv(timeout=STATE_TIMEOUT_S))
+        assert lost["state"] == "unavailable"
+        ready = emulator.start()
+        back = json.loads(events.recv(timeout=STATE_TIMEOUT_S))
+        while back["state"] != "open":
+            back = json.loads(events.recv(timeout=STATE_TIMEOUT_S))
+        reopened = back["time"] - ready
+        print(f"reopened {reopened:.3f} s after the emulator was ready, "
+              f"{back['time'] - lost['time']:.3f} s after the loss")
+        assert reopened < PROMPT_S
+        assert losses(client) == 1
+
+
+@pytest.mark.parametrize("how, reason", [("before it reads the request", "Connection reset by peer"),
+                                         ("after it read the request", "the line process exited")])
+def test_a_line_process_that_dies_while_the_device_is_reopened_does_not_end_the_supervisor(
+        emulator, serve, how, reason):
+    """The reopen asks the line process to open the device and waits for its
+    answer; the line process dies in that wait: killed while held still with
+    the request unread (the service reads a reset), or killed by strace as it
+    opens the device (the service reads an end of file). The supervisor goes
+    on: the device opens with the next line process, and the loss still
+    counts once."""
+    service = serve(emulator.link)
+    with http(service) as client, channel(service) as events, contextlib.ExitStack() as stack:
+        events.send(json.dumps({"id": 0, "subscribe": ["state"]}))
+        assert json.loads(events.recv(timeout=STATE_TIMEOUT_S))["subscribed"] == ["state"]
+        emulator.kill()
+        wait_for(lambda: state(client)["state"] == "unavailable", "the device lost")
+        line = line_process(service)
+        if how == "before it reads the request":
+            stack.enter_context(stopped(line))
+            emulator.start()
+
+            def service_waits_on_the_line():
+                # The open blocks the service's loop until the line process answers.
+                try:
+                    with http(service) as probe:
+                        probe.get("/v1", timeout=0.5)
+                except httpx.TimeoutException:
+                    return True
+                return False
+
+            wait_for(service_waits_on_the_line, "the reopen waiting on the held line process")
+            os.kill(line, signal.SIGKILL)
+        else:
+            tracer = subprocess.Popen(["strace", "-p", str(line), "-e", "trace=openat", "-e",
+                                       "inject=openat:signal=SIGKILL", "-o", os.devnull],
+                                      stderr=subprocess.PIPE, text=True)
+            stack.callback(tracer.stderr.close)
+            stack.callback(tracer.wait, timeout=STATE_TIMEOUT_S)
+            stack.callback(tracer.kill)
+            assert "attached" in tracer.stderr.readline()
+            emulator.start()
+        reasons = []
+        while not reasons or reasons[-1] is not None:
+            event = json.loads(events.recv(timeout=STATE_TIMEOUT_S))
+            reasons.append(event["reason"])
+        # Lost, away, the reopen's failure, then open with the next line process.
+        assert reasons[-2:] == [reason, None], reasons
+        assert line_process(service) != line
+        with pyvelk_service.connect(service.url) as bus:
+            assert bus.askWord(5, 0x10) == 215
+        assert losses(client) == 1
+
+
+def _tty_settings(path):
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+    try:
+        return termios.tcgetattr(fd)
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGKILL], ids=lambda sig: sig.name)
+def test_after_the_service_exits_the_tty_has_its_settings_back(peer, serve, sig):
+    # Settings unlike the link's own (cooked, 9600 baud), held by an open descriptor.
+    holder = os.open(peer.slave_path, os.O_RDWR | os.O_NOCTTY)
+    try:
+        settings = termios.tcgetattr(holder)
+        settings[3] |= termios.ICANON | termios.ECHO
+        settings[4] = settings[5] = termios.B9600
+        termios.tcsetattr(holder, termios.TCSANOW, settings)
+        before = termios.tcgetattr(holder)
+        service = serve(peer.slave_path)
+        line = line_process(service)
+        assert termios.tcgetattr(holder) != before
+        service.stop(sig)
+        wait_for(lambda: not os.path.exists(f"/proc/{line}") or _is_zombie(line), "the line process ended")
+        assert termios.tcgetattr(holder) == before
+    finally:
+        os.close(holder)
+
+
+def _is_zombie(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as status:
+            return status.read().rpartition(")")[2].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def test_a_restarted_line_process_holds_none_of_the_services_sockets(emulator, serve):
+    """The line process is replaced while the device is away and clients
+    have connected since: their sockets took the numbers the device's lock
+    and watch let go of, below the new line process's own pipe."""
+    service = serve(emulator.link, "--listen", "127.0.0.1:0")
+    with http(service) as client, contextlib.ExitStack() as stack:
+        emulator.kill()
+        wait_for(lambda: state(client)["state"] == "unavailable", "the device lost")
+        sockets = [stack.enter_context(channel(service)) for _ in range(3)]
+        first = line_process(service)
+        os.kill(first, signal.SIGKILL)
+        wait_for(lambda: _children(service.pid) not in ([], [first]), "the next line process")
+        emulator.start()
+        wait_for(lambda: state(client)["state"] == "open", "the device reopened")
+        line = line_process(service)
+        for number, socket in enumerate(sockets):
+            socket.send(json.dumps({"id": number, "op": "askWord", "address": 5, "command": 0x10}))
+            assert json.loads(socket.recv(timeout=STATE_TIMEOUT_S))["result"] == 215
+        service_sockets = {target for target in descriptors(service.pid) if target.startswith("socket:")}
+        line_sockets = {target for target in descriptors(line) if target.startswith("socket:")}
+        # The service listens (Unix, TCP) and has its clients' connections.
+        assert len(service_sockets) >= 6
+        assert len(line_sockets) == 1        # its end of the pipe to the service
+        assert not service_sockets & line_sockets
+        # Beyond stdin, stdout and stderr: that pipe and the tty, nothing else.
+        assert sorted(descriptors(line, above=2)) == sorted([*line_sockets, os.path.realpath(emulator.link)])
+
+
+def _children(pid):
+    with open(f"/proc/{pid}/task/{pid}/children") as listing:
+        return [int(child) for child in listing.read().split()]
+
+
+def test_ctrl_c_to_the_process_group_does_not_cut_an_exchange_short(tmp_path):
+    """Ctrl-C at a terminal goes to the service and its line process alike;
+    the exchange on the line then is finished, and answered, before the
+    service stops."""
+    from pyvelk_emulator import Bus, CommandSpec, Fault, StateModule
+
+    block = bytes(range(31))
+    # Its answer comes in pieces, each within the host's wait: the exchange
+    # takes the better part of a second after the request is in.
+    slow = StateModule(0x05, "slow", commands=[CommandSpec(0x12, "ask_data", value=block)],
+                       faults=[Fault("chunks", chunks=31, delay_ms=8)])
+    socket_path = tmp_path / "bus.sock"
+    with Bus([slow], link=str(tmp_path / "bus")) as bus:
+        service = subprocess.Popen([sys.executable, "-m", "pyvelk_service", str(tmp_path / "bus"),
+                                    "--socket", str(socket_path)], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True, start_new_session=True)
+        try:
+            assert service.stdout.readline() == f"ready unix:{socket_path}\n"
+            client = httpx.Client(transport=httpx.HTTPTransport(uds=str(socket_path)),
+                                  base_url="http://service", timeout=STATE_TIMEOUT_S)
+            with client, contextlib.ExitStack() as stack:
+                import concurrent.futures
+
+                pool = stack.enter_context(concurrent.futures.ThreadPoolExecutor(1))
+                answer = pool.submit(client.post, "/v1/askData", json={"address": 5, "command": 0x12})
+                bus.wait_for_request(0x05, 0x12, timeout=STATE_TIMEOUT_S)
+                os.killpg(service.pid, signal.SIGINT)
+                reply = answer.result(timeout=STATE_TIMEOUT_S)
+            assert reply.status_code == 200 and reply.json() == {"operation": "askData", "data": block.hex()}
+            assert service.wait(timeout=STATE_TIMEOUT_S) == 0
+        finally:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(service.pid, signal.SIGKILL)
+            service.wait()
+            service.stdout.close()
+            service.stderr.close()
