@@ -180,7 +180,8 @@ async def run_exchange(service: Service, operation: str, body: pydantic.BaseMode
 def _http_client(request: Request) -> str:
     named = request.headers.get("x-pyvelk-client")
     if named:
-        return f"http:{named[:64]}"
+        # Header values arrive as latin-1; a name is taken as the UTF-8 it was sent in.
+        return f"http:{named.encode('latin-1').decode('utf-8', 'replace')[:64]}"
     peer = request.client
     return f"http:{peer.host}:{peer.port}" if peer else "http:unix"
 

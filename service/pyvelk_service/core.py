@@ -291,13 +291,14 @@ class Service:
         self.log: collections.deque[events.LogEntry] = collections.deque(maxlen=self.config.log)
         self.values = {spec.name: ValueRecord(spec, collections.deque(maxlen=self.config.history))
                        for spec in self.config.values}
-        self.metrics = Metrics(lambda: self._queue.length if self._queue else 0,
+        self.metrics = Metrics(self.queue_length,
                                lambda: self.device.is_open, lambda: len(self.events))
         self.state = events.DeviceState("closed", time.time(), None)
         self.started_at = time.time()
         self.urls: list[str] = []                 # where clients reach it, set by main
         self._queue: FairQueue | None = None
         self._in_flight: dict[int, tuple[_Job, float]] = {}
+        self._held: _Job | None = None           # taken from the queue, waiting for a slot
         self._slot: asyncio.Event | None = None
         self._number = 0
         self._loop: asyncio.AbstractEventLoop | None = None
@@ -354,7 +355,10 @@ class Service:
     # -- the line --------------------------------------------------------
 
     def queue_length(self) -> int:
-        return self._queue.length if self._queue else 0
+        """Exchanges waiting for the line, the one the line holds for a slot among them."""
+        if self._queue is None:
+            return 0
+        return self._queue.length + (self._held is not None)
 
     async def exchange(self, operation: str, *arguments, client: str = "internal"):
         """Runs one exchange in its turn and returns its result (see the module's docstring)."""
@@ -365,7 +369,7 @@ class Service:
         future = asyncio.get_running_loop().create_future()
         job = _Job(operation, arguments, client, future)
         try:
-            if self._queue.length == 0 and len(self._in_flight) < LINE_DEPTH:
+            if self.queue_length() == 0 and len(self._in_flight) < LINE_DEPTH:
                 self._dispatch(job)        # nobody waits: straight to the line
             else:
                 self._queue.put(job)
@@ -388,10 +392,15 @@ class Service:
         """Hands the line process one exchange after another, keeping the
         next one waiting in its pipe while the current one runs."""
         while True:
+            # Taken first and held until a slot is free: while the queue was
+            # empty, exchanges may have gone straight to the line, and none
+            # may pass this one while it waits.
+            self._held = await self._queue.get()
             while len(self._in_flight) >= LINE_DEPTH:
                 self._slot.clear()
                 await self._slot.wait()
-            self._dispatch(await self._queue.get())
+            job, self._held = self._held, None
+            self._dispatch(job)
 
     def _dispatch(self, job: _Job) -> None:
         if job.future.cancelled():
