@@ -224,10 +224,18 @@ class FairQueue:
         if not waiting:
             del self._clients[job.client]
 
-    async def get(self) -> _Job:
+    async def wait(self) -> None:
+        """Returns once an exchange is waiting."""
         while not self._clients:
             self._ready.clear()
             await self._ready.wait()
+
+    async def get(self) -> _Job:
+        await self.wait()
+        return self.take()
+
+    def take(self) -> _Job:
+        """The next exchange in turn, out of a queue that is not empty."""
         client = next(iter(self._clients))
         waiting = self._clients.pop(client)
         job = waiting.popleft()
@@ -298,7 +306,6 @@ class Service:
         self.urls: list[str] = []                 # where clients reach it, set by main
         self._queue: FairQueue | None = None
         self._in_flight: dict[int, tuple[_Job, float]] = {}
-        self._held: _Job | None = None           # taken from the queue, waiting for a slot
         self._slot: asyncio.Event | None = None
         self._number = 0
         self._loop: asyncio.AbstractEventLoop | None = None
@@ -355,10 +362,7 @@ class Service:
     # -- the line --------------------------------------------------------
 
     def queue_length(self) -> int:
-        """Exchanges waiting for the line, the one the line holds for a slot among them."""
-        if self._queue is None:
-            return 0
-        return self._queue.length + (self._held is not None)
+        return self._queue.length if self._queue else 0
 
     async def exchange(self, operation: str, *arguments, client: str = "internal"):
         """Runs one exchange in its turn and returns its result (see the module's docstring)."""
@@ -392,15 +396,15 @@ class Service:
         """Hands the line process one exchange after another, keeping the
         next one waiting in its pipe while the current one runs."""
         while True:
-            # Taken first and held until a slot is free: while the queue was
-            # empty, exchanges may have gone straight to the line, and none
-            # may pass this one while it waits.
-            self._held = await self._queue.get()
+            await self._queue.wait()
+            # The exchange stays in the queue, in its turn, until a slot is
+            # free: while the queue was empty, others may have gone straight
+            # to the line, and a new one queues behind it meanwhile.
             while len(self._in_flight) >= LINE_DEPTH:
                 self._slot.clear()
                 await self._slot.wait()
-            job, self._held = self._held, None
-            self._dispatch(job)
+            if self._queue.length:      # unless its client has gone meanwhile
+                self._dispatch(self._queue.take())
 
     def _dispatch(self, job: _Job) -> None:
         if job.future.cancelled():
