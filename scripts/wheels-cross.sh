@@ -45,8 +45,9 @@ DEBIAN_MIRROR="${DEBIAN_MIRROR:-http://deb.debian.org/debian}"
 ROOTS="$ROOT/build/roots"
 ROOT_PACKAGES=python3.13,python3.13-venv,libpython3.13-dev,binutils
 # The native root also runs the tests that compile (g++) and the MQTT
-# bridge's against a broker (mosquitto, openssl for its certificates).
-NATIVE_PACKAGES=$ROOT_PACKAGES,g++,mosquitto,openssl
+# bridge's against a broker (mosquitto and its clients, openssl for its
+# certificates).
+NATIVE_PACKAGES=$ROOT_PACKAGES,g++,mosquitto,mosquitto-clients,openssl
 
 apt_install debootstrap qemu-user-static binutils unzip
 
@@ -386,7 +387,7 @@ for entry in "${TARGETS[@]}"; do
 
     step "$machine: the Python tests in the root, against the installed wheel"
     if [ "$runner" = native ]; then
-        install_into_root "$root" "$machine" "$wheel" cmake ninja "pybind11>=2.13,<3" \
+        install_into_root "$root" "$machine" "$wheel" pip cmake ninja "pybind11>=2.13,<3" \
             "$wheel[service]" "$wheel[mqtt]" "$wheel[plot]" schemathesis
         run_in_root "$root" "$runner" /src/tests/python
     else
