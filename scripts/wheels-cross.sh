@@ -284,8 +284,11 @@ install_into_root() {
                --platform "linux_$machine" --python-version 3.13 --implementation cp --abi cp313)
     "${pip[@]}" "$wheel" pytest
     for extra in "$@"; do
-        if ! "${pip[@]}" --upgrade-strategy only-if-needed "$extra" >"$WORK/extra.log" 2>&1; then
-            echo "$machine: $extra has no wheel here, so its tests skip"
+        # An extra of pyvelk itself is given as [NAME].
+        local requirement="$extra" label="$extra"
+        [[ "$extra" == \[* ]] && requirement="$wheel$extra" label="pyvelk$extra"
+        if ! "${pip[@]}" --upgrade-strategy only-if-needed "$requirement" >"$WORK/extra.log" 2>&1; then
+            echo "$machine: $label has no wheel here, so its tests skip"
         fi
     done
     # Console scripts beside the environment's interpreter, where the tests
@@ -388,7 +391,7 @@ for entry in "${TARGETS[@]}"; do
     step "$machine: the Python tests in the root, against the installed wheel"
     if [ "$runner" = native ]; then
         install_into_root "$root" "$machine" "$wheel" pip cmake ninja "pybind11>=2.13,<3" \
-            "$wheel[service]" "$wheel[mqtt]" "$wheel[plot]" schemathesis
+            "[service]" "[mqtt]" "[plot]" schemathesis
         run_in_root "$root" "$runner" /src/tests/python
     else
         install_into_root "$root" "$machine" "$wheel"
