@@ -226,7 +226,8 @@ check_module() {
     local exported
     exported="$(readelf -W --dyn-syms "$module" | awk '$7 != "UND" && ($5 == "GLOBAL" || $5 == "WEAK") && $1 ~ /:$/ {sub(/@.*/, "", $8); print $8}' | sort -u)"
     if [ "$exported" != PyInit_pyvelk ]; then
-        echo "$(basename "$module") exports more than PyInit_pyvelk: $exported" >&2
+        echo "$(basename "$module") exports more than PyInit_pyvelk:" >&2
+        readelf -W --dyn-syms "$module" | grep -v ' UND ' >&2
         exit 1
     fi
     readelf -W --dynamic "$module" | grep -Eq '\(FLAGS\)\s+BIND_NOW|\(FLAGS_1\)\s+Flags:.*\bNOW\b' || {
@@ -335,6 +336,8 @@ pure_members "$HOST_WHEEL" >"$WORK/pure-x86_64"
 built=()
 for entry in "${TARGETS[@]}"; do
     read -r machine arch target triplet runner magic mask <<<"$entry"
+    # CROSS_MACHINES="aarch64 armv7l" builds and tests only those.
+    [[ " ${CROSS_MACHINES:-$machine} " == *" $machine "* ]] || continue
     root="$ROOTS/$arch"
 
     step "$machine: Debian $DEBIAN_SUITE root ($arch)"
