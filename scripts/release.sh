@@ -15,8 +15,10 @@
 #   5. the repaired wheel installed into a fresh virtual environment without
 #      build tools, both console commands started, the Python test suite run
 #      against that installed copy from outside the checkout;
-#   6. mypy --strict against the wheel's installed type stub.
-#   7. mypy --strict against a user's test file of the emulator and the tool.
+#   6. mypy --strict against the wheel's installed type stub;
+#   7. mypy --strict against a user's test file of the emulator and the tool;
+#   8. the wheels for i686, aarch64 and armv7l, built and tested on their own
+#      architectures by scripts/wheels-cross.sh.
 # The artifacts end up in $DIST (default dist/) with their SHA256SUMS.
 # Exits non-zero on any failure.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
@@ -271,13 +273,17 @@ for package in pyvelk_emulator pyvelk_cli; do
     }
 done
 
+step "wheels for i686, aarch64 and armv7l (scripts/wheels-cross.sh)"
+bash "$ROOT/scripts/wheels-cross.sh" "$SDIST" "$WHEEL" "$WORK/cross"
+CROSS_WHEELS=("$WORK"/cross/*.whl)
+
 step "artifacts"
 mkdir -p "$DIST"
 rm -f "$DIST"/pyvelk-*.tar.gz "$DIST"/pyvelk-*.whl "$DIST/SHA256SUMS"
-cp "$SDIST" "$WHEEL" "$DIST/"
-(cd "$DIST" && sha256sum "$(basename "$SDIST")" "$(basename "$WHEEL")" >SHA256SUMS && sha256sum -c --quiet SHA256SUMS)
+cp "$SDIST" "$WHEEL" "${CROSS_WHEELS[@]}" "$DIST/"
+(cd "$DIST" && sha256sum pyvelk-*.tar.gz pyvelk-*.whl >SHA256SUMS && sha256sum -c --quiet SHA256SUMS)
 cat "$DIST/SHA256SUMS"
 ls -l "$DIST"
 step "done"
 printf '%s\n' "${TIMINGS[@]}"
-echo "release checks passed in $((SECONDS - started)) s: $(basename "$SDIST"), $(basename "$WHEEL") ($POLICY)"
+echo "release checks passed in $((SECONDS - started)) s: $(cd "$DIST" && echo pyvelk-*)"

@@ -3,6 +3,7 @@ command-line emulator on a pseudo-terminal."""
 
 import csv
 import grp
+import importlib.util
 import json
 import os
 import shutil
@@ -16,6 +17,9 @@ from pathlib import Path
 import pytest
 
 BIN = Path(sys.executable).parent
+# Charts need the 'plot' extra, which has no wheels on some architectures (i686).
+needs_matplotlib = pytest.mark.skipif(importlib.util.find_spec("matplotlib") is None,
+                                      reason="charts need matplotlib, the 'plot' extra")
 PYVELK = BIN / "pyvelk"
 EMULATOR = BIN / "pyvelk-emulator"
 FAKE_PORTS = Path(__file__).with_name("cli_fake_ports.py")
@@ -381,7 +385,8 @@ def regular_file(tmp_path):
     (("watch", "{bus}", "5:0x10"), 2, ("SPEC '5:0x10' is not ADDRESS:ID:KIND",)),
     (("watch", "{bus}", "5:0x10:float"), 2, ("kind 'float'",)),
     (("watch", "{bus}", "300:0x10:word"), 2, ("address 300 is out of range",)),
-    (("watch", "{bus}", "5:0x12:data", "--plot", "{dir}/x.png"), 2, ("--plot draws numbers",)),
+    pytest.param(("watch", "{bus}", "5:0x12:data", "--plot", "{dir}/x.png"), 2, ("--plot draws numbers",),
+                 marks=needs_matplotlib),
     (("clone", "{bus}", "5", "0x10:word:t", "0x13:byte:t", "-o", "{dir}/c.toml"), 2, ("name 't' is given twice",)),
     (("clone", "{bus}", "5", "0x10:word:a b", "-o", "{dir}/c.toml"), 2, ("may hold only letters",)),
     (("clone", "{bus}", "5", "0x10:word", "-o", "{file}"), 2, ("exists", "--force")),
@@ -772,6 +777,7 @@ def read_csv(path):
 PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
 
 
+@needs_matplotlib
 def test_watch_polls_logs_and_charts(bus, tmp_path):
     table, chart = tmp_path / "w.csv", tmp_path / "w.png"
     result = run("watch", bus.path, "5:0x10:word:temperature", "5:0x12:data:model", "--interval", "0.02",
@@ -803,7 +809,7 @@ def test_watch_counts_errors_and_appends_to_the_csv(bus, tmp_path):
     assert rows[1][6:8] == ["", "DSC"]
 
 
-@pytest.mark.parametrize("command", ["watch", "ask"])
+@pytest.mark.parametrize("command", [pytest.param("watch", marks=needs_matplotlib), "ask"])
 def test_ctrl_c_ends_cleanly_with_exit_130(bus, tmp_path, command):
     table, chart = tmp_path / "w.csv", tmp_path / "w.png"
     if command == "watch":
@@ -842,6 +848,7 @@ def test_ctrl_c_ends_cleanly_with_exit_130(bus, tmp_path, command):
     assert chart.read_bytes().startswith(PNG_MAGIC)
 
 
+@needs_matplotlib
 def test_a_device_failing_during_watch_keeps_the_samples_and_exits_3(fresh_bus, tmp_path):
     table, chart = tmp_path / "w.csv", tmp_path / "w.png"
     process = subprocess.Popen([PYVELK, "watch", fresh_bus.path, "5:0x11:long:counter", "--interval", "0.005",

@@ -13,7 +13,7 @@ import xml.etree.ElementTree as ElementTree
 
 import pytest
 
-from test_cli import PYVELK, Emulator, one_line_error, run, run_with_terminal_stderr
+from test_cli import PYVELK, Emulator, needs_matplotlib, one_line_error, run, run_with_terminal_stderr
 
 # A thermometer that misses every fourth poll, a steady flow meter, and a
 # logger whose data are not ready every third ask.
@@ -144,10 +144,10 @@ def test_jsonl_lines_arrive_while_the_watch_runs(flaky):
 # --- files checked before the first exchange ---------------------------------------------
 
 @pytest.mark.parametrize("option, name, fragments", [
-    ("--plot", "nope/x.png", ("the folder", "does not exist")),
-    ("--plot", "x.bmpx", ("ends in .bmpx, which is no chart format", ".png, .svg or .pdf")),
-    ("--plot", "x", ("has no extension",)),
-    ("--plot", ".", ("is a folder",)),
+    pytest.param("--plot", "nope/x.png", ("the folder", "does not exist"), marks=needs_matplotlib),
+    pytest.param("--plot", "x.bmpx", ("ends in .bmpx, which is no chart format", ".png, .svg or .pdf"), marks=needs_matplotlib),
+    pytest.param("--plot", "x", ("has no extension",), marks=needs_matplotlib),
+    pytest.param("--plot", ".", ("is a folder",), marks=needs_matplotlib),
     ("--csv", "nope/x.csv", ("--csv", "No such file or directory")),
 ])
 def test_an_unwritable_output_is_refused_before_any_exchange(fresh_flaky, tmp_path, option, name, fragments):
@@ -206,6 +206,7 @@ def group(root, gid):
     return found
 
 
+@needs_matplotlib
 def test_the_chart_shows_each_failed_poll_as_a_gap_and_a_mark(fresh_flaky, tmp_path):
     chart = tmp_path / "w.svg"
     result = run("watch", fresh_flaky.path, "5:0x10:word:temperature:0.1:°C", "6:0x11:byte:flow",
@@ -225,6 +226,7 @@ def test_the_chart_shows_each_failed_poll_as_a_gap_and_a_mark(fresh_flaky, tmp_p
     assert "temperature (°C)" in text
 
 
+@needs_matplotlib
 def test_a_long_run_has_clock_time_on_the_x_axis(flaky, tmp_path):
     chart = tmp_path / "w.svg"
     env = {**os.environ, "PYVELK_CLOCK_AXIS_AFTER_S": "0"}
@@ -236,6 +238,7 @@ def test_a_long_run_has_clock_time_on_the_x_axis(flaky, tmp_path):
     assert "seconds since the start" in chart.read_text()
 
 
+@needs_matplotlib
 def test_a_chart_that_fails_at_the_end_still_leaves_the_summary(flaky, tmp_path):
     table, folder = tmp_path / "w.csv", tmp_path / "charts"
     folder.mkdir()

@@ -390,9 +390,11 @@ def test_the_wheel_the_guide_installs():
     oldest = tuple(int(part) for part in glibc.split("."))
     assert all(DISTRIBUTION_GLIBC[release] >= oldest for release in releases)
     assert DISTRIBUTION_GLIBC[releases[0]] == oldest
-    # Built for the architecture the guide names.
-    machine = claim(r"pyvelk runs on Linux \(([\w-]+)\)").replace("-", "_")
-    assert policy.endswith(machine) and f'"{machine}-linux-gnu.$WHEEL_GLIBC"' in source("scripts/release.sh")
+    # Built for the machines the guide names: the first by release.sh, the
+    # others by the script it calls.
+    first, *others = re.findall(r"`(\w+)`", claim(r"made for four machines, as `uname -m` names them: ([^;]*);"))
+    assert policy.endswith(first) and f'"{first}-linux-gnu.$WHEEL_GLIBC"' in source("scripts/release.sh")
+    assert others == re.findall(r'^    "(\w+) ', source("scripts/wheels-cross.sh"), flags=re.M)
     (standard,) = re.findall(r"set\(CMAKE_CXX_STANDARD (\d+)\)", source("CMakeLists.txt"))
     assert claim(r"needs g\+\+ \(C\+\+(\d+)\)") == standard
 

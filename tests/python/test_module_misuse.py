@@ -177,18 +177,29 @@ peer.close()
 """
 
 
+# Buffers of 4 GiB and more cannot exist in a 32-bit process, so the rows that
+# guard against a size cut to 32 bits run in 64-bit processes only.
+larger_than_a_process = pytest.mark.skipif(sys.maxsize < 2**32, reason="a 32-bit process has no such buffers")
+
+
 @pytest.mark.parametrize(
     "method, size, step, message",
     [
         ("askRaw", 129, 1, "request of 129 bytes exceeds the 128-byte request buffer"),
-        ("askRaw", 2**32 + 3, 1, "request of 4294967299 bytes exceeds the 128-byte request buffer"),
-        ("askRaw", 2**40, 1, "request of 1099511627776 bytes exceeds the 128-byte request buffer"),
-        ("askRaw", 2**40, 3, "request of 366503875926 bytes exceeds the 128-byte request buffer"),
+        pytest.param("askRaw", 2**32 + 3, 1, "request of 4294967299 bytes exceeds the 128-byte request buffer",
+                     marks=larger_than_a_process),
+        pytest.param("askRaw", 2**40, 1, "request of 1099511627776 bytes exceeds the 128-byte request buffer",
+                     marks=larger_than_a_process),
+        pytest.param("askRaw", 2**40, 3, "request of 366503875926 bytes exceeds the 128-byte request buffer",
+                     marks=larger_than_a_process),
         ("sendData", 127, 1, "data block of 127 bytes is too long: at most 124 data bytes fit in a request frame"),
         # Cut to 32 bits, this count would pass the limit as 3.
-        ("sendData", 2**32 + 3, 1, "data block of 4294967299 bytes is too long: at most 124 data bytes fit in a request frame"),
-        ("sendData", 2**40, 1, "data block of 1099511627776 bytes is too long: at most 124 data bytes fit in a request frame"),
-        ("sendData", 2**40 + 7, 2, "data block of 549755813892 bytes is too long: at most 124 data bytes fit in a request frame"),
+        pytest.param("sendData", 2**32 + 3, 1, "data block of 4294967299 bytes is too long: at most 124 data bytes fit in a request frame",
+                     marks=larger_than_a_process),
+        pytest.param("sendData", 2**40, 1, "data block of 1099511627776 bytes is too long: at most 124 data bytes fit in a request frame",
+                     marks=larger_than_a_process),
+        pytest.param("sendData", 2**40 + 7, 2, "data block of 549755813892 bytes is too long: at most 124 data bytes fit in a request frame",
+                     marks=larger_than_a_process),
     ],
 )
 def test_an_oversized_buffer_is_refused_before_any_byte_is_copied(method, size, step, message):

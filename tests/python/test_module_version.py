@@ -91,6 +91,11 @@ SHIM_SOURCE = os.path.join(os.path.dirname(__file__), "interpreter_shim.cpp")
 @pytest.fixture(scope="module")
 def shim(tmp_path_factory):
     """The interpreter shim, built for this interpreter."""
+    with open("/proc/self/maps") as maps:
+        if "/libpython3.13.so" not in maps.read():
+            # Debian's python3.13 links the interpreter into its executable,
+            # whose functions come before a preloaded library's.
+            pytest.skip("this interpreter's C API is in its executable, where LD_PRELOAD cannot stand in for it")
     compiler = shutil.which("c++") or shutil.which("g++")
     assert compiler, "a C++ compiler is needed to build the interpreter shim (scripts/test.sh installs g++)"
     library = tmp_path_factory.mktemp("shim") / "interpreter_shim.so"
