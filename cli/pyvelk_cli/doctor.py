@@ -214,15 +214,13 @@ def _service(checks, url):
 
 def _owner(device):
     """The pid and URL of the bus service that owns the device, known by the
-    note it leaves and the lock it holds, or None."""
-    from pyvelk_service.devicelock import holder
-    from pyvelk_service.locate import find_service
+    note it leaves and the lock it holds, or None. Its socket is not asked
+    here, so that one this user may not use is still named as the owner's;
+    the test exchange checks who serves it."""
+    from pyvelk_service.locate import find_note
 
-    url = find_service(device)
-    locker = holder(device)
-    if url is None or locker is None:
-        return None
-    return locker.pid, url
+    note = find_note(device)
+    return None if note is None else (note.pid, note.url)
 
 
 def _finish(out, checks, code, document):

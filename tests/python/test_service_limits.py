@@ -277,7 +277,8 @@ def limited_server(tmp_path):
         unix.listen(128)
         chosen = limits.Limits(cap, header_timeout=header_timeout, write_stall=write_stall,
                                refused=refusals.append)
-        server = uvicorn.Server(uvicorn.Config(app, lifespan="off", log_level="critical",
+        # log_config=None: the process's loggers are left as the other tests expect them.
+        server = uvicorn.Server(uvicorn.Config(app, lifespan="off", log_config=None,
                                                **limits.protocols(chosen)))
         thread = threading.Thread(target=server.run, kwargs={"sockets": [tcp, unix]})
         started.append((server, thread, release, tcp, unix))
