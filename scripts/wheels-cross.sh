@@ -70,6 +70,7 @@ cleanup() {
     rm -rf "$WORK"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM
 
 started=$SECONDS
 step() {
@@ -89,14 +90,20 @@ TARGETS=(
      \xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff"
 )
 
-# Under qemu-user the whole suite takes hours (one file of the module's
-# tests alone takes minutes), so the ARM roots run the tests of what differs
-# between architectures: the built module as the loader sees it, its
-# version, the limits of its buffers, and its exchanges and misuse on a pty
-# with the emulator. Left out there, as in the C++ runs under qemu: the
+# Under qemu-user every Python process starts emulated, and the suite would
+# take hours (the module's own test file alone takes minutes), so the ARM
+# roots run the tests of what differs between machines: the built module as
+# the loader sees it, its version, the limits of its buffers, and each
+# operation's exchange on a pty with the emulator, with its integers, buffers
+# and refused replies. Left out there, as in the C++ runs under qemu: the
 # 921.6 kbit/s rate, which qemu's terminal translation reads back as B0.
-ARM_TESTS=(test_module_exports.py test_module_version.py test_data_block_limit.py test_module.py)
-ARM_DESELECT=("test_module.py::test_each_exchange_rate_selects_its_bit_rate[921-4103]")
+ARM_TESTS=(test_module_exports.py test_module_version.py test_data_block_limit.py
+           test_module.py::test_each_method_sends_its_request_and_returns_the_reply
+           test_module.py::test_integers_reach_the_wire_as_their_low_bits
+           test_module.py::test_ask_raw_sends_the_buffer_content_in_logical_order
+           test_module.py::test_send_data_counts_the_bytes_it_sends
+           test_module.py::test_oversized_requests_raise_value_error_and_send_nothing
+           test_module.py::test_refused_replies_raise_their_exception_and_leave_the_object_usable)
 
 HOST_PYTHON="$(find_python313)"
 
@@ -172,17 +179,19 @@ build_wheel() {
     mkdir -p "$out"
     suffix="$("$HOST_PYTHON" -c 'import runpy, sys; print(runpy.run_path(sys.argv[1])["build_time_vars"]["EXT_SUFFIX"])' \
         "$root/usr/lib/python3.13/_sysconfigdata__linux_$triplet.py")"
+    # Without link-time optimisation: with it, zig's linker exports the libc
+    # and libm functions it links in for the ARM targets, version script or
+    # not.
     _PYTHON_HOST_PLATFORM="linux-$machine" SETUPTOOLS_EXT_SUFFIX="$suffix" \
     CC="$WORK/zig-$machine/zig-cc" CXX="$WORK/zig-$machine/zig-c++" \
         "$TOOLS/bin/python" -m build --wheel --outdir "$out/built" \
-        -C "cmake.define.CMAKE_SYSTEM_NAME=Linux" \
-        -C "cmake.define.CMAKE_SYSTEM_PROCESSOR=$machine" \
         -C "cmake.define.CMAKE_AR=$WORK/zig-$machine/zig-ar" \
         -C "cmake.define.CMAKE_RANLIB=$WORK/zig-$machine/zig-ranlib" \
         -C "cmake.define.Python_INCLUDE_DIR=$include/python3.13" \
         -C "cmake.define.PYTHON_MODULE_EXTENSION=$suffix" \
         -C "cmake.define.PYTHON_IS_DEBUG=OFF" \
         -C "cmake.define.PYTHON_MODULE_DEBUG_POSTFIX=" \
+        -C "cmake.define.CMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF" \
         "$SDIST" >"$out/build.log" 2>&1 || {
         cat "$out/build.log" >&2
         exit 1
@@ -335,7 +344,8 @@ zig_venv "$WORK/zig"
 pure_members "$HOST_WHEEL" >"$WORK/pure-x86_64"
 built=()
 for entry in "${TARGETS[@]}"; do
-    read -r machine arch target triplet runner magic mask <<<"$entry"
+    # -d '': the entry whole, across its lines.
+    read -r -d '' machine arch target triplet runner magic mask <<<"$entry" || true
     # CROSS_MACHINES="aarch64 armv7l" builds and tests only those.
     [[ " ${CROSS_MACHINES:-$machine} " == *" $machine "* ]] || continue
     root="$ROOTS/$arch"
@@ -400,7 +410,6 @@ for entry in "${TARGETS[@]}"; do
         install_into_root "$root" "$machine" "$wheel"
         tests=()
         for file in "${ARM_TESTS[@]}"; do tests+=("/src/tests/python/$file"); done
-        for test in "${ARM_DESELECT[@]}"; do tests+=(--deselect "/src/tests/python/$test"); done
         run_in_root "$root" "$runner" "${tests[@]}"
     fi
     built+=("$wheel")
