@@ -61,6 +61,9 @@ REGISTERED=()
 MOUNTED_BINFMT=
 cleanup() {
     local name
+    # Tests still running under emulation, when another step failed first.
+    kill $(jobs -p) 2>/dev/null || true
+    wait 2>/dev/null || true
     for name in "${REGISTERED[@]}"; do
         echo -1 >"/proc/sys/fs/binfmt_misc/$name" 2>/dev/null || true
     done
@@ -343,6 +346,7 @@ zig_venv "$WORK/zig"
 
 pure_members "$HOST_WHEEL" >"$WORK/pure-x86_64"
 built=()
+emulated=()
 for entry in "${TARGETS[@]}"; do
     # -d '': the entry whole, across its lines.
     read -r -d '' machine arch target triplet runner magic mask <<<"$entry" || true
@@ -410,10 +414,28 @@ for entry in "${TARGETS[@]}"; do
         install_into_root "$root" "$machine" "$wheel"
         tests=()
         for file in "${ARM_TESTS[@]}"; do tests+=("/src/tests/python/$file"); done
-        run_in_root "$root" "$runner" "${tests[@]}"
+        # Emulated, each machine's tests take minutes: they run side by
+        # side, and are waited for below.
+        echo "$machine: running in the background, its output follows at the end"
+        run_in_root "$root" "$runner" "${tests[@]}" >"$WORK/tests-$machine.log" 2>&1 &
+        emulated+=("$machine $!")
     fi
     built+=("$wheel")
 done
+
+failed=()
+for entry in "${emulated[@]}"; do
+    read -r machine pid <<<"$entry"
+    step "$machine: the Python tests under qemu-user"
+    if ! wait "$pid"; then
+        failed+=("$machine")
+    fi
+    cat "$WORK/tests-$machine.log"
+done
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "the Python tests failed on: ${failed[*]}" >&2
+    exit 1
+fi
 
 step "artifacts"
 mkdir -p "$DIST"
