@@ -305,6 +305,32 @@ def test_the_page_shows_the_device_going_and_coming_back(browser, tmp_path):
         emulator.wait(timeout=10)
 
 
+# A counter of seven digits in thousandths: the page must show the decimals
+# the scale gives, not round the reading to fewer digits.
+COUNTER = """
+[[value]]
+name = "counter"
+address = 0x05
+command = 0x11
+kind = "long"
+interval = 0.05
+scale = 0.001
+"""
+
+
+def test_a_scaled_reading_is_shown_with_every_decimal_of_its_scale(browser, tmp_path):
+    with bus_and_service(tmp_path, config=CONFIG + COUNTER) as (bus, service):
+        bus.set_state(0x05, counter=1_234_567)
+        context = browser.new_context()
+        try:
+            opened = context.new_page()
+            opened.set_default_timeout(PAGE_TIMEOUT_MS)
+            opened.goto(service.tcp_urls[0] + "/")
+            reading(opened, "counter").filter(has_text=re.compile(r"^1234\.5\d\d$")).wait_for()
+        finally:
+            context.close()
+
+
 def test_a_wrong_token_is_refused_and_the_right_one_serves(browser, tmp_path):
     with bus_and_service(tmp_path, token=TOKEN) as (_, service):
         [url] = service.tcp_urls

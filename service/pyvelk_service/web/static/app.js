@@ -322,9 +322,8 @@ function readingText(spec, update) {
   if (!update) return "–";
   if (update.value === null) return "no value";
   if (spec.kind === "data") return spaced(update.value) + printable(update.value);
-  const number = typeof update.value === "number" && !Number.isInteger(update.value)
-    ? Number(update.value.toPrecision(6)) : update.value;
-  return spec.unit ? `${number} ${spec.unit}` : String(number);
+  // The service rounds a scaled value to its scale's decimals: shown as it comes.
+  return spec.unit ? `${update.value} ${spec.unit}` : String(update.value);
 }
 
 // A failure kind's count with what the kind means.
