@@ -16,7 +16,7 @@ import paho.mqtt.client as paho  # noqa: E402
 
 import pyvelk  # noqa: E402
 from pyvelk_service.config import ConfigError  # noqa: E402
-from pyvelk_service.core import DeviceUnavailable  # noqa: E402
+from pyvelk_service.core import DeviceUnavailable, Overloaded  # noqa: E402
 from pyvelk_service.mqtt.bridge import Bridge  # noqa: E402
 from pyvelk_service.mqtt.settings import parse  # noqa: E402
 from test_mqtt import BASE, broker, heater_bus, payload, plant_config, serve, watchers  # noqa: E402,F401
@@ -100,7 +100,8 @@ async def _running_bridge(service):
     (DeviceUnavailable("device unavailable: /dev/ttyUSB0: the device hung up; retrying every second"),
      "unavailable"),
     (pyvelk.ErrFatal("Input/output error"), "fatal"),
-], ids=["DONE", "BUSY", "signal", "unavailable", "fatal"])
+    (Overloaded("the service has 4096 exchanges waiting for the line: try again later"), "overloaded"),
+], ids=["DONE", "BUSY", "signal", "unavailable", "fatal", "overloaded"])
 def test_a_sets_result_reports_what_the_module_answered(outcome, reported):
     async def scenario():
         service = GatedService(outcome)

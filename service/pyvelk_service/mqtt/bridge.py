@@ -40,7 +40,7 @@ import pyvelk
 
 from .. import events, logs
 from ..config import apply_scale
-from ..core import DeviceUnavailable, Service
+from ..core import DeviceUnavailable, Overloaded, Service
 from . import discovery
 from .settings import DeclaredWrite, MqttSettings
 
@@ -147,7 +147,8 @@ class Bridge:
         self.published = prom.Counter("pyvelk_mqtt_messages", "Messages published to the broker, by kind",
                                       ["kind"], registry=registry)
         self.sets = prom.Counter("pyvelk_mqtt_sets", "Set messages by outcome (DONE, BUSY, a signal's "
-                                 "name, duplicate, refused, unavailable, error)", ["outcome"], registry=registry)
+                                 "name, duplicate, refused, unavailable, overloaded, fatal, error)",
+                                 ["outcome"], registry=registry)
         self.connects = prom.Counter("pyvelk_mqtt_connects", "Connections made to the broker",
                                      registry=registry)
         connected = prom.Gauge("pyvelk_mqtt_connected", "1 while connected to the broker",
@@ -364,6 +365,9 @@ class Bridge:
             answer = await self.service.exchange(write.operation, *arguments, client="mqtt")
         except DeviceUnavailable as error:
             result.update(outcome="unavailable", error=str(error))
+        except Overloaded as error:
+            # Nothing was sent: the line has as many exchanges waiting as it takes.
+            result.update(outcome="overloaded", error=str(error))
         except pyvelk.ErrFatal as error:
             # The device went during the exchange: whether the module took it is unknown.
             result.update(outcome="fatal", error=str(error))
