@@ -41,6 +41,15 @@ queued in order and answered as they finish. ``{"subscribe": ["value",
 "log", "state"]}`` starts pushing those events (``{"event": "value", ...}``,
 see ``pyvelk_service.events``); ``{"unsubscribe": true}`` stops them.
 
+Limits: a connection may have 256 requests waiting, and all clients
+together 4,096 exchanges; past either, a request is 429 with a one-line
+message (past the total, the newest exchange of the client with the most
+waiting gives way first). A client that goes has its waiting exchanges
+dropped. A WebSocket is closed with 1003 for a binary frame, 1009 for a
+message nested too deep and 1008 when 512 answers wait for a client that
+does not read. Connections, their header time and idle time are held by
+``pyvelk_service.limits``.
+
 Clients: each WebSocket connection is a client of its own for the line's
 turns; HTTP requests are one client per TCP connection, or per name given in
 the header ``X-Pyvelk-Client`` (which the exchange log shows), and share one
