@@ -44,10 +44,10 @@ DEBIAN_SUITE=trixie
 DEBIAN_MIRROR="${DEBIAN_MIRROR:-http://deb.debian.org/debian}"
 ROOTS="$ROOT/build/roots"
 ROOT_PACKAGES=python3.13,python3.13-venv,libpython3.13-dev,binutils
-# The native root also runs the tests that compile (g++) and the MQTT
-# bridge's against a broker (mosquitto and its clients, openssl for its
-# certificates).
-NATIVE_PACKAGES=$ROOT_PACKAGES,g++,mosquitto,mosquitto-clients,openssl
+# The native root also runs the tests that compile (g++), the MQTT bridge's
+# against a broker (mosquitto and its clients, openssl for its
+# certificates) and the one that kills the line process by strace.
+NATIVE_PACKAGES=$ROOT_PACKAGES,g++,mosquitto,mosquitto-clients,openssl,strace
 
 apt_install debootstrap qemu-user-static binutils unzip
 

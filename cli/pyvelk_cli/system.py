@@ -96,7 +96,10 @@ class Access:
 
 
 def access(device, status):
-    user = pwd.getpwuid(os.geteuid()).pw_name
+    try:
+        user = pwd.getpwuid(os.geteuid()).pw_name
+    except KeyError:        # a uid without a passwd entry, as in many containers
+        user = str(os.geteuid())
     try:
         entry = grp.getgrgid(status.st_gid)
         group, members = entry.gr_name, entry.gr_mem

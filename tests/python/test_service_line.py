@@ -4,6 +4,7 @@ goes, what the line process lets go of, and how soon the device is back."""
 import contextlib
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -244,6 +245,8 @@ def test_a_line_process_that_dies_while_the_device_is_reopened_does_not_end_the_
     opens the device (the service reads an end of file). The supervisor goes
     on: the device opens with the next line process, and the loss still
     counts once."""
+    if how == "after it read the request" and shutil.which("strace") is None:
+        pytest.skip("needs strace to kill the line process at its open (scripts/test.sh installs it)")
     service = serve(emulator.link)
     with http(service) as client, channel(service) as events, contextlib.ExitStack() as stack:
         events.send(json.dumps({"id": 0, "subscribe": ["state"]}))
