@@ -10,6 +10,17 @@ from scripted_peer import ScriptedPeer  # noqa: E402
 
 
 @pytest.fixture
+def pty_path():
+    """The path of a fresh pseudo-terminal's slave, with no program on its master."""
+    master, slave = os.openpty()
+    try:
+        yield os.ttyname(slave)
+    finally:
+        os.close(slave)
+        os.close(master)
+
+
+@pytest.fixture
 def peer():
     """A scripted fake device on the master side of a fresh pty."""
     scripted = ScriptedPeer()

@@ -95,29 +95,19 @@ def unlooked_process(monkeypatch):
     (0, "run it from the host, outside this container or user namespace: sudo env PATH="),
     (1000, "run it as root: sudo env PATH=\"$PATH\" pyvelk doctor "),
 ])
-def test_what_doctor_says_of_processes_it_could_not_look_into(unlooked_process, monkeypatch, capsys, pty,
+def test_what_doctor_says_of_processes_it_could_not_look_into(unlooked_process, monkeypatch, capsys, pty_path,
                                                               euid, advice):
     from pyvelk_cli.main import build_parser
     from pyvelk_cli.output import Output
 
     monkeypatch.setattr(os, "geteuid", lambda: euid)
-    args = build_parser().parse_args(["doctor", pty, "--json"])
+    args = build_parser().parse_args(["doctor", pty_path, "--json"])
     assert args.run(args, Output(True)) == 0
     check = checks_of(json.loads(capsys.readouterr().out))["other processes"]
     assert check["status"] == "skip"
     assert advice in check["fix"]
     if euid == 0:
         assert "as root" not in check["fix"]
-
-
-@pytest.fixture
-def pty():
-    master, slave = os.openpty()
-    try:
-        yield os.ttyname(slave)
-    finally:
-        os.close(slave)
-        os.close(master)
 
 
 @pytest.mark.parametrize("command, limit, shown", [

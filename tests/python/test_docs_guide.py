@@ -177,16 +177,6 @@ def test_the_adapter_latency_is_the_one_the_module_works_around():
         r"\(the timer then runs (\d+) ms\)", protocol)
 
 
-@pytest.fixture
-def pty_path():
-    master, slave = os.openpty()
-    try:
-        yield os.ttyname(slave)
-    finally:
-        os.close(slave)
-        os.close(master)
-
-
 def test_the_rates_select_the_bit_rates_the_guide_gives(pty_path):
     import termios
 
