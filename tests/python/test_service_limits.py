@@ -130,18 +130,21 @@ def test_the_waiting_exchanges_of_all_clients_are_bounded_and_fairly(emulator, s
         wait_for(lambda: client.get("/v1").json()["queue"] == 0, "the closed clients' asks dropped")
 
 
-def test_requests_beyond_twice_what_the_queue_takes_are_refused_at_once(emulator, serve):
-    """40 connections send 256 asks each: past 8,192 waiting in all, a
-    request is refused before it costs a task; one from a client with
-    nothing waiting still gets through."""
+def test_a_flood_past_what_the_service_holds_is_refused_at_once(emulator, serve):
+    """40 connections send 256 asks each, 10,240 in all: what the queue
+    cannot take is refused, either before it costs a task (past 8,192 in
+    flight, when the readers outrun the tasks) or by the queue's shedding,
+    which of the two depends on scheduling; the queue never grows past its
+    bound, and one ask from a client with nothing waiting still gets through."""
     service = serve(emulator)
+    refused = ('pyvelk_refusals_total{reason="requests_full"}', 'pyvelk_refusals_total{reason="queue_full"}')
     with http(service) as client, contextlib.ExitStack() as stack:
         greedy = [stack.enter_context(channel(service, max_queue=None)) for _ in range(40)]
         for ws in greedy:
             for number in range(256):
                 ws.send(ask_silent(number))
-        wait_for(lambda: metric(client, 'pyvelk_refusals_total{reason="requests_full"}') > 0,
-                 "requests refused")
+        wait_for(lambda: sum(metric(client, name) for name in refused) >= 40 * 256 - 2 * 4096,
+                 "the flood refused")
         assert client.post("/v1/askWord", json={"address": 7, "command": 0x20}).json()["result"] == 200
         assert client.get("/v1").json()["queue"] <= 4096
         for ws in greedy:

@@ -54,7 +54,8 @@ ATTEMPTS = """async (service) => {
         ws: await socket("/v1/ws",
                          [{id: 1, op: "sendWordCommand", ...write},
                           {id: 2, op: "askWord", address: 5, command: 0x10}, {subscribe: ["value"]}],
-                         (got) => got.some((m) => m.id === 1) && got.some((m) => m.event === "value")),
+                         (got) => [1, 2].every((id) => got.some((m) => m.id === id))
+                                   && got.some((m) => m.event === "value")),
         live: await socket("/web/live", [], (got) => got.some((m) => m.hello)),
         values: await attempt("/v1/values", {}),
         json: await attempt("/v1/sendWordCommand", {method: "POST", headers: {"Content-Type": "application/json"},
