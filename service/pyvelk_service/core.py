@@ -54,7 +54,7 @@ import pyvelk
 from . import events, logs
 from .config import Config, PolledValue
 from .devicelock import DeviceInUse, DeviceLock
-from .line import UNAVAILABLE, LineProcess
+from .line import UNAVAILABLE, LineProcess, encode_frame
 from .metrics import Metrics
 from .operations import OPERATIONS
 
@@ -331,7 +331,7 @@ class Service:
         if self.device.line.process.is_alive():
             # A line process on its way out may have closed its end already.
             with contextlib.suppress(OSError):
-                self.device.line.connection.send(("close",))
+                self.device.line.send(("close",))
         self.metrics.device_losses.inc()
         self._set_state("unavailable", reason)
         self._device_log.lost(reason)
@@ -417,15 +417,17 @@ class Service:
         except Exception as error:      # a buffer its exporter refuses, as the module would say
             job.future.set_exception(error)
             return
+        try:
+            frame = encode_frame(("exchange", self._number + 1, job.operation, arguments))
+        except Exception as error:        # an argument the frame cannot carry
+            job.future.set_exception(TypeError(f"{job.operation}: {error}"))
+            return
         self._number += 1
         self._in_flight[self._number] = (job, time.time())
         try:
-            self.device.line.connection.send(("exchange", self._number, job.operation, arguments))
-        except (OSError, ValueError) as error:
+            self.device.line.send_frame(frame)
+        except OSError as error:
             self._line_lost(f"the line process is gone ({error})")
-        except Exception as error:        # an argument the pipe cannot carry
-            del self._in_flight[self._number]
-            job.future.set_exception(TypeError(f"{job.operation}: {error}"))
 
     def _fail_unavailable(self, job: _Job) -> None:
         if job.future.done():
@@ -436,15 +438,13 @@ class Service:
 
     def _receive(self) -> None:
         """The line process's answers, as they come (a reader on its pipe)."""
-        line = self.device.line
         try:
-            # Called when the pipe is readable: one message is there whole
-            # (each is one write, smaller than the pipe's atomic size).
-            self._take(line.connection.recv())
-            while line.has_answer():
-                self._take(line.connection.recv())
+            messages = self.device.line.receive()
         except (EOFError, OSError):
             self._line_lost("the line process exited")
+            return
+        for message in messages:
+            self._take(message)
 
     def _take(self, message: tuple) -> None:
         kind = message[0]
@@ -474,7 +474,7 @@ class Service:
 
     def _line_lost(self, reason: str) -> None:
         loop = asyncio.get_running_loop()
-        loop.remove_reader(self.device.line.connection.fileno())
+        loop.remove_reader(self.device.line.fileno())
         self._lose_device(reason)
         for job, _ in self._in_flight.values():
             if not job.future.done():
@@ -482,7 +482,7 @@ class Service:
         self._in_flight.clear()
         self._slot.set()
         self.device.restart_line()
-        loop.add_reader(self.device.line.connection.fileno(), self._receive)
+        loop.add_reader(self.device.line.fileno(), self._receive)
 
     def _record(self, job: _Job, started: float, duration: float, answer, error, outcome) -> None:
         """The exchange into the log, its subscribers and the metrics."""
@@ -552,7 +552,7 @@ class Service:
         self._loop = asyncio.get_running_loop()
         self._queue = FairQueue(MAX_WAITING)
         self._slot = asyncio.Event()
-        self._loop.add_reader(self.device.line.connection.fileno(), self._receive)
+        self._loop.add_reader(self.device.line.fileno(), self._receive)
         coroutines = [self._line(), self._supervise()]
         coroutines += [self._poll(record) for record in self.values.values()]
         coroutines += [factory() for factory in self._task_factories]
@@ -563,7 +563,7 @@ class Service:
             task.cancel()
         await asyncio.gather(*self._tasks, return_exceptions=True)
         self._tasks = []
-        self._loop.remove_reader(self.device.line.connection.fileno())
+        self._loop.remove_reader(self.device.line.fileno())
         self.device.close()
         self.device.line.stop()
         self._loop = None
