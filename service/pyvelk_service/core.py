@@ -366,26 +366,36 @@ class Service:
 
     async def exchange(self, operation: str, *arguments, client: str = "internal"):
         """Runs one exchange in its turn and returns its result (see the module's docstring)."""
+        return await self.submit(operation, *arguments, client=client)
+
+    def submit(self, operation: str, *arguments, client: str = "internal") -> asyncio.Future:
+        """exchange() without a task of its own: the future of its result.
+        Raises at once what is known at once (ValueError, DeviceUnavailable,
+        Overloaded); cancelling the future takes the exchange out of the queue."""
         if operation not in OPERATIONS:
             raise ValueError(f"unknown operation {operation!r}")
         if not self.device.is_open:
             raise DeviceUnavailable(unavailable_text(self.device.path, self.state.reason or "closed"))
-        future = asyncio.get_running_loop().create_future()
+        future = self._loop.create_future()
         job = _Job(operation, arguments, client, future)
+        if self.queue_length() == 0 and len(self._in_flight) < LINE_DEPTH:
+            self._dispatch(job)        # nobody waits: straight to the line
+            return future
         try:
-            if self.queue_length() == 0 and len(self._in_flight) < LINE_DEPTH:
-                self._dispatch(job)        # nobody waits: straight to the line
-            else:
-                self._queue.put(job)
-            return await future
+            self._queue.put(job)
         except Overloaded:
             self.metrics.refusals.labels("queue_full").inc()
             raise
-        except asyncio.CancelledError:
+        future.add_done_callback(lambda _: self._settled_in_queue(job))
+        return future
+
+    def _settled_in_queue(self, job: _Job) -> None:
+        if job.future.cancelled():
             # The client has gone: its exchange leaves the queue. One already
             # handed to the line process runs, and its answer is dropped.
             self._queue.discard(job)
-            raise
+        elif isinstance(job.future.exception(), Overloaded):
+            self.metrics.refusals.labels("queue_full").inc()    # shed for another client's
 
     def exchange_threadsafe(self, operation: str, *arguments, client: str = "internal", timeout=None):
         """exchange() for a thread other than the service's loop; blocks it for the result."""
