@@ -213,6 +213,31 @@ def test_while_the_device_is_away_the_reason_follows_why_it_cannot_be_opened(emu
         assert state(client)["reason"] is None
 
 
+@pytest.mark.parametrize("loop", ["asyncio", "uvloop"])
+def test_under_either_event_loop_a_lost_device_fails_requests_and_serves_them_again_once_back(
+        emulator, serve, loop):
+    """uvloop makes the line process's socket non-blocking; the reopen's
+    wait for its answer must not take that for a failure."""
+    if loop == "uvloop":
+        pytest.importorskip("uvloop")
+    service = serve(emulator.link, "--loop", loop)
+    ask = {"op": "askWord", "address": 5, "command": 0x10}
+    with http(service) as client, channel(service) as socket:
+        socket.send(json.dumps({"id": "before", **ask}))
+        assert json.loads(socket.recv(timeout=STATE_TIMEOUT_S))["result"] == 215
+        emulator.kill()
+        wait_for(lambda: state(client)["state"] == "unavailable", "the device lost")
+        socket.send(json.dumps({"id": "away", **ask}))
+        away = json.loads(socket.recv(timeout=STATE_TIMEOUT_S))
+        assert (away["status"], away["error"]["type"]) == (503, "ErrFatal")
+        emulator.start()
+        wait_for(lambda: state(client)["state"] == "open", "the device opened again")
+        socket.send(json.dumps({"id": "back", **ask}))
+        assert json.loads(socket.recv(timeout=STATE_TIMEOUT_S)) == {"id": "back", "operation": "askWord",
+                                                                    "result": 215}
+        assert losses(client) == 1
+
+
 def test_the_device_is_open_again_within_a_second_of_coming_back(emulator, serve):
     """The supervisor sees the hang-up at one of its ticks; the emulator is
     back well before the next, so the reopen comes at that tick: about a
