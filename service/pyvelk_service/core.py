@@ -62,8 +62,11 @@ REOPEN_INTERVAL_S = 1.0
 # Exchanges waiting for the line, of all clients together: about 40 s of
 # line time at the 10 ms a silent address takes.
 MAX_WAITING = 4096
-# Exchanges handed to the line process at once: the one on the line and the next.
-LINE_DEPTH = 2
+# Exchanges handed to the line process at once: the one on the line and the
+# next ones. Measured with 16 clients on the emulator: 4 answers about a
+# quarter more than 2, whose line waits whenever the service is late to hand
+# the next one on; more holds a newly come client back longer.
+LINE_DEPTH = 4
 
 
 class DeviceUnavailable(pyvelk.ErrFatal):
@@ -276,6 +279,22 @@ def _narrow(operation: str, arguments: tuple) -> dict:
     return values
 
 
+_ADDRESS_COMMAND = ("address", "command")
+
+
+def _logged_request(operation: str, arguments: tuple) -> tuple[int | None, str]:
+    """The address and request payload (hex) of a call, for the log."""
+    if (len(arguments) == 2 and type(arguments[0]) is int and type(arguments[1]) is int
+            and 0 <= arguments[0] <= 0xFF and 0 <= arguments[1] <= 0xFF
+            and OPERATIONS[operation].parameters == _ADDRESS_COMMAND):
+        return arguments[0], bytes(arguments).hex()     # wire values already, as the API gives them
+    try:
+        values = _narrow(operation, arguments)
+        return values.get("address"), OPERATIONS[operation].payload(values).hex()
+    except (TypeError, ValueError):
+        return None, ""
+
+
 def _answer_text(result) -> str:
     return result.hex() if isinstance(result, bytes) else str(result)
 
@@ -444,7 +463,7 @@ class Service:
             return
         job.future.set_exception(
             DeviceUnavailable(unavailable_text(self.device.path, self.state.reason or "closed")))
-        self.metrics.exchanges.labels(job.operation, "unavailable").inc()
+        self.metrics.count_exchange(job.operation, "unavailable")
 
     def _receive(self) -> None:
         """The line process's answers, as they come (a reader on its pipe)."""
@@ -497,17 +516,12 @@ class Service:
     def _record(self, job: _Job, started: float, duration: float, answer, error, outcome) -> None:
         """The exchange into the log, its subscribers and the metrics."""
         self._sequence += 1
-        try:
-            values = _narrow(job.operation, job.arguments)
-            request = OPERATIONS[job.operation].payload(values).hex()
-        except (TypeError, ValueError):
-            values, request = {}, ""
+        address, request = _logged_request(job.operation, job.arguments)
         entry = events.LogEntry(self._sequence, started, job.client, job.operation,
-                                values.get("address"), request, answer, error, duration)
+                                address, request, answer, error, duration)
         self.log.append(entry)
         self.events.publish(entry)
-        self.metrics.exchanges.labels(job.operation, outcome).inc()
-        self.metrics.latency.observe(duration)
+        self.metrics.count_exchange(job.operation, outcome, duration)
 
     # -- polled values ---------------------------------------------------
 
