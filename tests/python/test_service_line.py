@@ -18,6 +18,7 @@ import httpx  # noqa: E402
 import websockets.sync.client  # noqa: E402
 
 import pyvelk_service  # noqa: E402
+from pyvelk_service.core import LINE_DEPTH  # noqa: E402
 from emulator_process import end, start_emulator  # noqa: E402
 from scripted_peer import data_reply  # noqa: E402
 from test_service import EXAMPLE_BUS, STATE_TIMEOUT_S, http, serve, wait_for  # noqa: E402,F401
@@ -115,7 +116,7 @@ def test_requests_waiting_when_the_line_process_dies_fail_at_once_and_the_device
         with stopped(line):
             # A few go into the line process's pipe, the others wait in the queue.
             send_requests(socket, 12)
-            wait_for(lambda: client.get("/v1").json()["queue"] >= 9, "nine requests queued")
+            wait_for(lambda: client.get("/v1").json()["queue"] >= 11 - LINE_DEPTH, "the requests queued")
             os.kill(line, signal.SIGKILL)
             killed = time.monotonic()
         answers = [json.loads(socket.recv(timeout=STATE_TIMEOUT_S)) for _ in range(12)]
@@ -144,8 +145,9 @@ def test_a_fatal_error_without_a_hang_up_makes_the_device_unavailable_at_once(pe
         events.send(json.dumps({"id": 0, "subscribe": ["state"]}))
         assert json.loads(events.recv(timeout=STATE_TIMEOUT_S))["subscribed"] == ["state"]
         line = line_process(service)
+        sent = LINE_DEPTH + 2
         with stopped(line):
-            send_requests(socket, 4)
+            send_requests(socket, sent)
             wait_for(lambda: client.get("/v1").json()["queue"] >= 1, "requests in the line's pipe and queued")
             # Canonical mode makes the peer's ^D an end of file for the reader.
             tty = os.open(peer.slave_path, os.O_RDWR | os.O_NOCTTY)
@@ -157,10 +159,10 @@ def test_a_fatal_error_without_a_hang_up_makes_the_device_unavailable_at_once(pe
                 os.close(tty)
             peer.answer(b"\x04")
         answers = {answer["id"]: answer for answer in
-                   (json.loads(socket.recv(timeout=STATE_TIMEOUT_S)) for _ in range(4))}
+                   (json.loads(socket.recv(timeout=STATE_TIMEOUT_S)) for _ in range(sent))}
         assert answers[0]["error"] == {"type": "ErrFatal", "message": "Unexpected end of file"}
         assert "status" not in answers[0]
-        for number in (1, 2, 3):
+        for number in range(1, sent):
             assert answers[number]["status"] == 503 and answers[number]["error"]["type"] == "ErrFatal"
         lost = json.loads(events.recv(timeout=STATE_TIMEOUT_S))
         assert (lost["event"], lost["state"], lost["reason"]) == ("state", "unavailable", "Unexpected end of file")
