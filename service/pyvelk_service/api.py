@@ -73,6 +73,7 @@ import re
 from typing import Annotated, Literal
 from urllib.parse import parse_qs
 
+import orjson
 import pydantic
 from fastapi import APIRouter, FastAPI, Query, Request, WebSocket, WebSocketDisconnect
 from fastapi.responses import JSONResponse, Response
@@ -149,6 +150,36 @@ class ExchangeAnswer(pydantic.BaseModel):
     error: ErrorInfo | None = None
 
 
+# Each operation's body, field by field: its name and highest value, None
+# for a block in hex; in the order of the operation's parameters.
+_FIELDS = {name: tuple(("data", None) if parameter == "bytes"
+                       else (parameter, (1 << spec.argument_bits) - 1 if parameter == "argument" else 0xFF)
+                       for parameter in spec.parameters)
+           for name, spec in OPERATIONS.items()}
+_HEX = re.compile("(?:[0-9a-fA-F]{2})*")
+
+
+def _plain_arguments(operation: str, fields: dict) -> tuple | None:
+    """The arguments of a body that is plainly right (its fields exactly, each
+    an int in range or hex), without building its model; None for any other,
+    which the model then checks and names the fault of."""
+    shape = _FIELDS[operation]
+    if len(fields) != len(shape):
+        return None
+    arguments = []
+    for name, highest in shape:
+        value = fields.get(name)
+        if highest is None:
+            if type(value) is not str or len(value) > MAX_BODY // 2 or not _HEX.fullmatch(value):
+                return None
+            arguments.append(bytes.fromhex(value))
+        elif type(value) is int and 0 <= value <= highest:
+            arguments.append(value)
+        else:
+            return None
+    return tuple(arguments)
+
+
 def _arguments(operation: str, body: pydantic.BaseModel) -> tuple:
     values = body.model_dump()
     if "data" in values:
@@ -159,24 +190,34 @@ def _arguments(operation: str, body: pydantic.BaseModel) -> tuple:
 async def run_exchange(service: Service, operation: str, body: pydantic.BaseModel,
                        client: str) -> tuple[int, dict]:
     """One exchange for the API: its HTTP status and its answer's JSON."""
-    answer: dict = {"operation": operation}
     try:
         result = await service.exchange(operation, *_arguments(operation, body), client=client)
-    except DeviceUnavailable as error:
-        answer["error"] = {"type": "ErrFatal", "message": str(error)}
-        return 503, answer
-    except (pyvelk.ErrSignal, pyvelk.ErrFatal, pyvelk.ErrDriver) as error:
-        answer["error"] = {"type": type(error).__name__, "message": str(error)}
-        return 200, answer
-    except ValueError as error:
-        answer["error"] = {"type": "ValueError", "message": str(error)}
-        return 422, answer
-    except Overloaded as error:
-        answer["error"] = {"type": "RuntimeError", "message": str(error)}
-        return 429, answer
-    except RuntimeError as error:
-        answer["error"] = {"type": "RuntimeError", "message": str(error)}
-        return 200, answer
+    except _ANSWERED_ERRORS as error:
+        return failure_answer(operation, error)
+    return result_answer(operation, result)
+
+
+# The exceptions an exchange's answer reports; any other is the service's own fault.
+_ANSWERED_ERRORS = (pyvelk.ErrSignal, pyvelk.ErrFatal, pyvelk.ErrDriver, ValueError, RuntimeError)
+
+
+def failure_answer(operation: str, error: BaseException) -> tuple[int, dict]:
+    """The status and answer of an exchange that raised one of _ANSWERED_ERRORS."""
+    if isinstance(error, DeviceUnavailable):
+        status, kind = 503, "ErrFatal"
+    elif isinstance(error, (pyvelk.ErrSignal, pyvelk.ErrFatal, pyvelk.ErrDriver)):
+        status, kind = 200, type(error).__name__
+    elif isinstance(error, ValueError):
+        status, kind = 422, "ValueError"
+    elif isinstance(error, Overloaded):
+        status, kind = 429, "RuntimeError"
+    else:
+        status, kind = 200, "RuntimeError"
+    return status, {"operation": operation, "error": {"type": kind, "message": str(error)}}
+
+
+def result_answer(operation: str, result) -> tuple[int, dict]:
+    answer: dict = {"operation": operation}
     if isinstance(result, bytes):
         answer["data"] = result.hex()
     else:
@@ -245,8 +286,8 @@ def _router(service: Service) -> APIRouter:
 
 
 _connection_numbers = itertools.count(1)
-# Requests of all WebSocket connections of each service with a task of their
-# own: those waiting for the line and those about to join it.
+# Requests of all WebSocket connections of each service without their answer
+# yet: those waiting for the line and those on it.
 _in_flight: collections.Counter = collections.Counter()
 
 
@@ -276,7 +317,7 @@ class _Outbox:
             self._room.set()
             self._wake.set()
             return
-        self._waiting.append(json.dumps(message))
+        self._waiting.append(_dumps(message))
         self._wake.set()
 
     async def put_event(self, message: dict) -> None:
@@ -298,6 +339,30 @@ class _Outbox:
             await self._websocket.send_text(text)
 
 
+def _loads(text: str):
+    """json.loads(text), the faster way when the text is plain: orjson, which
+    refuses what json takes (NaN, lone surrogates, deep nesting) and reads an
+    integer beyond 64 bits as a float, is left to json for those."""
+    try:
+        document = orjson.loads(text)
+    except orjson.JSONDecodeError:
+        return json.loads(text)
+    if type(document) is dict and any(type(value) is float for value in document.values()):
+        return json.loads(text)
+    return document
+
+
+def _dumps(message: dict) -> str:
+    """json.dumps(message), the faster way when it can: orjson writes a float
+    id's NaN as null and refuses integers beyond 64 bits and lone surrogates."""
+    if type(message.get("id")) is not float:
+        try:
+            return orjson.dumps(message).decode()
+        except TypeError:
+            pass
+    return json.dumps(message)
+
+
 def _valid_id(value) -> bool:
     return (value is None or isinstance(value, (bool, int, float))
             or (isinstance(value, str) and len(value) <= MAX_ID_LENGTH))
@@ -310,17 +375,16 @@ async def _serve_websocket(service: Service, websocket: WebSocket) -> None:
     if named:
         client += f":{named[:64]}"
     outbox = _Outbox(websocket, MAX_UNSENT)
-    pending: set[asyncio.Task] = set()
+    pending: set[asyncio.Future] = set()
     subscription = None
     forwarder: asyncio.Task | None = None
     service.metrics.clients.inc()
 
-    async def answer(request_id, operation: str, body: pydantic.BaseModel) -> None:
-        status, reply = await run_exchange(service, operation, body, client)
-        reply["id"] = request_id
+    def reply(request_id, status: int, answer: dict) -> None:
+        answer["id"] = request_id
         if status != 200:
-            reply["status"] = status
-        outbox.put(reply)
+            answer["status"] = status
+        outbox.put(answer)
 
     async def forward(events) -> None:
         async for event in events:
@@ -371,12 +435,14 @@ async def _serve_websocket(service: Service, websocket: WebSocket) -> None:
                 "type": "ValueError",
                 "message": f"unknown operation {operation!r:.80}; known: {', '.join(OPERATIONS)}"}})
             return
-        try:
-            body = model.model_validate(message)
-        except pydantic.ValidationError as error:
-            outbox.put({"id": request_id, "operation": operation, "status": 422,
-                        "error": {"type": "TypeError", "message": _validation_text(error)}})
-            return
+        arguments = _plain_arguments(operation, message)
+        if arguments is None:
+            try:
+                arguments = _arguments(operation, model.model_validate(message))
+            except pydantic.ValidationError as error:
+                outbox.put({"id": request_id, "operation": operation, "status": 422,
+                            "error": {"type": "TypeError", "message": _validation_text(error)}})
+                return
         if len(pending) >= MAX_IN_FLIGHT:
             service.metrics.refusals.labels("client_queue_full").inc()
             outbox.put({"id": request_id, "operation": operation, "status": 429, "error": {
@@ -390,14 +456,27 @@ async def _serve_websocket(service: Service, websocket: WebSocket) -> None:
                 "type": "RuntimeError",
                 "message": f"the service has {MAX_IN_FLIGHT_ALL} requests waiting: try again later"}})
             return
-        task = asyncio.create_task(answer(request_id, operation, body))
-        pending.add(task)
+        try:
+            future = service.submit(operation, *arguments, client=client)
+        except _ANSWERED_ERRORS as error:
+            reply(request_id, *failure_answer(operation, error))
+            return
+        pending.add(future)
         _in_flight[service] += 1
-        task.add_done_callback(finished)
+        future.add_done_callback(lambda done: finished(done, request_id, operation))
 
-    def finished(task: asyncio.Task) -> None:
-        pending.discard(task)
+    def finished(future: asyncio.Future, request_id, operation: str) -> None:
+        pending.discard(future)
         _in_flight[service] -= 1
+        if future.cancelled():
+            return
+        error = future.exception()
+        if error is None:
+            reply(request_id, *result_answer(operation, future.result()))
+        elif isinstance(error, _ANSWERED_ERRORS):
+            reply(request_id, *failure_answer(operation, error))
+        else:
+            raise error
 
     async def read() -> tuple[int, str] | None:
         """Takes messages until the client goes (None) or breaks the rules (the close to send)."""
@@ -409,7 +488,7 @@ async def _serve_websocket(service: Service, websocket: WebSocket) -> None:
             if text is None:
                 return 1003, "binary messages are not taken: send JSON text"
             try:
-                message = json.loads(text)
+                message = _loads(text)
                 if not isinstance(message, dict):
                     raise ValueError("a message must be a JSON object")
             except RecursionError:
