@@ -125,8 +125,9 @@ async def status_line(reader) -> str:
 class Hostile:
     """The hostile connections and what they got."""
 
-    def __init__(self, host: str, port: int, unix_path: str, end: float):
+    def __init__(self, host: str, port: int, unix_path: str, end: float, kinds=KINDS):
         self.host, self.port, self.unix_path, self.end = host, port, unix_path, end
+        self.kinds = kinds
         self.outcomes = collections.Counter()
 
     async def connect(self, over_unix=False):
@@ -238,10 +239,10 @@ class Hostile:
         writer.close()
 
     async def one(self, index):
-        kind = KINDS[index % len(KINDS)]
+        kind = self.kinds[index % len(self.kinds)]
         try:
             # The kind's own count, to vary each kind's variants in turn.
-            await getattr(self, kind.replace(" ", "_"))(index // len(KINDS))
+            await getattr(self, kind.replace(" ", "_"))(index // len(self.kinds))
         except (OSError, TimeoutError, asyncio.IncompleteReadError) as error:
             self.outcomes[f"{kind}: {type(error).__name__}"] += 1
 
@@ -256,12 +257,12 @@ class Hostile:
         await asyncio.gather(*tasks, return_exceptions=True)
 
 
-def hostile_clients(host, port, unix_path, count, seconds, results):
+def hostile_clients(host, port, unix_path, count, seconds, kinds, results):
     # Writes to a connection the service dropped are what these clients do; asyncio's warnings of them are not news.
     logging.getLogger("asyncio").setLevel(logging.ERROR)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    hostile = Hostile(host, port, unix_path, time.monotonic() + seconds)
+    hostile = Hostile(host, port, unix_path, time.monotonic() + seconds, kinds)
     asyncio.run(hostile.run(count, seconds * 2 / 3))
     results.put(dict(hostile.outcomes))
 
@@ -281,7 +282,12 @@ def main():
     parser.add_argument("--seconds", type=float, default=60.0)
     parser.add_argument("--service-nofile", type=int, default=1024,
                         help="the service's soft descriptor limit (systemd's default is 1024)")
+    parser.add_argument("--kinds", type=lambda text: text.split(","), default=list(KINDS),
+                        help=f"the hostile kinds, comma-separated, of: {', '.join(KINDS)}")
     options = parser.parse_args()
+    unknown = set(options.kinds) - set(KINDS)
+    if unknown:
+        parser.error(f"no such kind: {', '.join(sorted(unknown))}")
     modules = [StateModule(ADDRESS, "polled", commands=[CommandSpec(COMMAND, "ask_word", value=VALUE)]),
                StateModule(WRITABLE, "writable", commands=[CommandSpec(WRITE_COMMAND, "send_word")])]
     context = multiprocessing.get_context("fork")
@@ -312,7 +318,8 @@ def main():
             good = [context.Process(target=good_client, args=(url, options.seconds, results))
                     for url in (tcp_url, unix_url)]
             hostile = context.Process(target=hostile_clients, args=(
-                host, int(port), unix_url.removeprefix("unix:"), options.connections, options.seconds, results))
+                host, int(port), unix_url.removeprefix("unix:"), options.connections, options.seconds,
+                options.kinds, results))
             started = [*good, hostile]
             for process in started:
                 process.start()

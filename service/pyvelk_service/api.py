@@ -83,6 +83,7 @@ import pyvelk
 
 from .config import origin
 from .core import MAX_WAITING, DeviceUnavailable, Overloaded, Service
+from .limits import UNREAD_EXTENSION
 from .operations import OPERATIONS, RESULT_NAMES
 
 MAX_BODY = 1 << 20
@@ -95,6 +96,12 @@ MAX_UNSENT = 2 * MAX_IN_FLIGHT
 # so that a burst does not cost a task for each request the queue refuses.
 MAX_IN_FLIGHT_ALL = 2 * MAX_WAITING
 MAX_ID_LENGTH = 128
+# A WebSocket's client is sent no more, and its requests wait out of the
+# line's queue, while more than this of what was sent to it is unread: a
+# client takes no more of the line than it reads answers of, and one that
+# does not read fills its outbox and is closed.
+MAX_UNREAD_BYTES = 64 << 10
+UNREAD_CHECK_S = 0.05
 # How long a close may wait for room to be sent.
 CLOSE_WAIT_S = 2.0
 
@@ -254,29 +261,38 @@ class _Outbox:
     """What one WebSocket connection has to send, sent in order by run().
 
     Answers go in at once; when MAX_UNSENT messages wait already the client
-    is not reading, and the box drops them all and sets ``overflowed``,
+    is not reading, and the box drops them all and sets ``overflowed`` (to why),
     which ends run(). Events wait while half the box is full, so that a slow
     subscriber loses its oldest events in its subscription, never answers.
+    Nothing is sent while the client has more than MAX_UNREAD_BYTES unread
+    (as unread() says), and ``read_up`` is clear meanwhile.
     """
 
-    def __init__(self, websocket: WebSocket, limit: int) -> None:
+    def __init__(self, websocket: WebSocket, limit: int, unread=None) -> None:
         self._websocket = websocket
         self._limit = limit
+        self._unread = unread
         self._waiting: collections.deque[str] = collections.deque()
         self._wake = asyncio.Event()
         self._room = asyncio.Event()
-        self.overflowed = False
+        self.read_up = asyncio.Event()
+        self.read_up.set()
+        self.overflowed: str | None = None
 
     def put(self, message: dict) -> None:
         if self.overflowed:
             return
         if len(self._waiting) >= self._limit:
-            self.overflowed = True
-            self._waiting.clear()
-            self._room.set()
-            self._wake.set()
+            self.give_up(f"more than {self._limit} answers unread")
             return
         self._waiting.append(json.dumps(message))
+        self._wake.set()
+
+    def give_up(self, reason: str) -> None:
+        """Drops what waits and ends run(); ``overflowed`` says why."""
+        self.overflowed = reason
+        self._waiting.clear()
+        self._room.set()
         self._wake.set()
 
     async def put_event(self, message: dict) -> None:
@@ -292,6 +308,11 @@ class _Outbox:
                 self._wake.clear()
                 await self._wake.wait()
                 continue
+            if self._unread is not None and self._unread() > MAX_UNREAD_BYTES:
+                self.read_up.clear()
+                await asyncio.sleep(UNREAD_CHECK_S)
+                continue
+            self.read_up.set()
             text = self._waiting.popleft()
             if len(self._waiting) < self._limit // 2:
                 self._room.set()
@@ -309,13 +330,15 @@ async def _serve_websocket(service: Service, websocket: WebSocket) -> None:
     named = websocket.headers.get("x-pyvelk-client")
     if named:
         client += f":{named[:64]}"
-    outbox = _Outbox(websocket, MAX_UNSENT)
+    unread = websocket.scope.get("extensions", {}).get(UNREAD_EXTENSION, {}).get("bytes")
+    outbox = _Outbox(websocket, MAX_UNSENT, unread)
     pending: set[asyncio.Task] = set()
     subscription = None
     forwarder: asyncio.Task | None = None
     service.metrics.clients.inc()
 
     async def answer(request_id, operation: str, body: pydantic.BaseModel) -> None:
+        await outbox.read_up.wait()
         status, reply = await run_exchange(service, operation, body, client)
         reply["id"] = request_id
         if status != 200:
@@ -377,6 +400,9 @@ async def _serve_websocket(service: Service, websocket: WebSocket) -> None:
             outbox.put({"id": request_id, "operation": operation, "status": 422,
                         "error": {"type": "TypeError", "message": _validation_text(error)}})
             return
+        if len(pending) >= MAX_IN_FLIGHT and not outbox.read_up.is_set():
+            outbox.give_up(f"{MAX_IN_FLIGHT} requests waiting while answers go unread")
+            return
         if len(pending) >= MAX_IN_FLIGHT:
             service.metrics.refusals.labels("client_queue_full").inc()
             outbox.put({"id": request_id, "operation": operation, "status": 429, "error": {
@@ -429,7 +455,7 @@ async def _serve_websocket(service: Service, websocket: WebSocket) -> None:
             close = reader.result()
         elif outbox.overflowed:
             service.metrics.refusals.labels("not_reading").inc()
-            close = 1008, f"more than {MAX_UNSENT} answers unread"
+            close = 1008, outbox.overflowed
     except (WebSocketDisconnect, RuntimeError, OSError):
         pass
     finally:

@@ -28,12 +28,14 @@ from __future__ import annotations
 import asyncio
 import collections
 import contextlib
+import fcntl
 import functools
 import json
 import logging
 import resource
 import socket
 import struct
+import termios
 import time
 
 import h11
@@ -289,14 +291,42 @@ class LimitedH11Protocol(_StallWatch, H11Protocol):
             self._close_when_sent()
 
 
+def unread_bytes(transport: asyncio.BaseTransport) -> int:
+    """What was sent to a connection's client and it has not read yet: what
+    the transport holds, and what waits in the kernel (SIOCOUTQ: over TCP
+    not yet acknowledged, over a Unix socket not yet read, in the kernel's
+    own accounting)."""
+    held = transport.get_write_buffer_size()
+    sock = transport.get_extra_info("socket")
+    if sock is None or transport.is_closing():
+        return held
+    try:
+        queued = fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, bytes(4))
+    except OSError:
+        return held
+    return held + struct.unpack("i", queued)[0]
+
+
+# The ASGI scope's extension through which a WebSocket app asks unread_bytes
+# of its connection: scope["extensions"][UNREAD_EXTENSION]["bytes"]().
+UNREAD_EXTENSION = "pyvelk.unread"
+
+
 class LimitedWebSocketProtocol(_StallWatch, WebSocketsSansIOProtocol):
     """uvicorn's WebSocket protocol under the server's Limits: a close that
     the client does not answer, or a ping it does not, cuts the connection
-    even when unsent data is left."""
+    even when unsent data is left. The app may ask what its client has left
+    unread (UNREAD_EXTENSION)."""
 
     def __init__(self, *args, limits: Limits, **kwargs) -> None:
         super().__init__(*args, **kwargs)
         self.limits = limits
+
+    def handle_connect(self, event) -> None:
+        super().handle_connect(event)
+        scope = getattr(self, "scope", None)
+        if scope is not None:
+            scope["extensions"][UNREAD_EXTENSION] = {"bytes": lambda: unread_bytes(self.transport)}
 
     def connection_lost(self, exc: Exception | None) -> None:
         self._unwatch()
