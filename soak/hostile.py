@@ -46,6 +46,7 @@ WRITABLE, WRITE_COMMAND = 0x07, 0x21
 SILENT = 0x0F
 POLL_INTERVAL_S = 0.02
 KINDS = ("idle", "slow headers", "never reading", "subscribe flood", "queue and close", "other origin")
+HOSTILE_NICENESS = 10
 # After the hostile clients are gone, the service is given this long to let go of them.
 SETTLE_S = 10.0
 
@@ -262,6 +263,8 @@ def hostile_clients(host, port, unix_path, count, seconds, kinds, results):
     logging.getLogger("asyncio").setLevel(logging.ERROR)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    # The load they make is the service's to bear, not the emulated bus's.
+    os.nice(HOSTILE_NICENESS)
     hostile = Hostile(host, port, unix_path, time.monotonic() + seconds, kinds)
     asyncio.run(hostile.run(count, seconds * 2 / 3))
     results.put(dict(hostile.outcomes))

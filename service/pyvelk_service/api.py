@@ -102,6 +102,10 @@ MAX_ID_LENGTH = 128
 # does not read fills its outbox and is closed.
 MAX_UNREAD_BYTES = 64 << 10
 UNREAD_CHECK_S = 0.05
+# Messages a WebSocket connection takes at one turn of the loop: what
+# arrived at once is received without a pause, and a burst of them would
+# hold up every other client.
+MESSAGES_PER_TURN = 8
 # How long a close may wait for room to be sent.
 CLOSE_WAIT_S = 2.0
 
@@ -427,7 +431,9 @@ async def _serve_websocket(service: Service, websocket: WebSocket) -> None:
 
     async def read() -> tuple[int, str] | None:
         """Takes messages until the client goes (None) or breaks the rules (the close to send)."""
-        while True:
+        for count in itertools.count(1):
+            if count % MESSAGES_PER_TURN == 0:
+                await asyncio.sleep(0)
             message = await websocket.receive()
             if message["type"] == "websocket.disconnect":
                 return None

@@ -13,8 +13,9 @@ close those:
 - at most ``Limits.cap`` connections are open, half the descriptor limit at
   most; TCP may fill all but an eighth of them, so that a flood over TCP
   leaves room on the Unix socket. A connection over the cap takes the place
-  of the oldest connection waiting for a request; with none to take, it is
-  answered 503 and closed;
+  of the one that has waited longest for a request, unless that one was
+  answered within ``RECENTLY_ACTIVE_S`` (a client between two of its
+  requests); with none to take, it is answered 503 and closed;
 - a connection whose client has not read for ``WRITE_STALL_S`` while
   answers wait for it is cut.
 
@@ -45,6 +46,7 @@ from uvicorn.protocols.websockets.websockets_sansio_impl import WebSocketsSansIO
 HEADER_TIMEOUT_S = 10.0
 IDLE_TIMEOUT_S = 5
 WRITE_STALL_S = 15.0
+RECENTLY_ACTIVE_S = 5.0
 PING_INTERVAL_S = 20.0
 PING_TIMEOUT_S = 20.0
 MAX_CONNECTIONS = 4096
@@ -86,11 +88,13 @@ class Limits:
     """
 
     def __init__(self, cap: int, header_timeout: float = HEADER_TIMEOUT_S,
-                 write_stall: float = WRITE_STALL_S, refused=lambda reason: None) -> None:
+                 write_stall: float = WRITE_STALL_S, refused=lambda reason: None,
+                 recently_active: float = RECENTLY_ACTIVE_S) -> None:
         self.cap = cap
         self.tcp_cap = cap - cap // 8
         self.header_timeout = header_timeout
         self.write_stall = write_stall
+        self.recently_active = recently_active
         self.refused = refused
         self.lingering = 0
         self.log = logging.getLogger("uvicorn.error")
@@ -119,7 +123,10 @@ class Limits:
         return True
 
     def _evict(self, tcp_only: bool) -> bool:
+        active_since = time.monotonic() - self.recently_active
         for transport, protocol in self._waiting.items():
+            if protocol.answered_at is not None and protocol.answered_at > active_since:
+                continue
             # One still sending its last answer is not idle yet.
             if (not tcp_only or self._open.get(transport)) and not transport.get_write_buffer_size():
                 self.refused("idle_evicted")
@@ -197,6 +204,9 @@ class _StallWatch:
 class LimitedH11Protocol(_StallWatch, H11Protocol):
     """uvicorn's HTTP/1.1 protocol under the server's Limits."""
 
+    # When its last response was sent (time.monotonic()), if ever.
+    answered_at: float | None = None
+
     def __init__(self, *args, limits: Limits, **kwargs) -> None:
         super().__init__(*args, **kwargs)
         self.limits = limits
@@ -244,6 +254,7 @@ class LimitedH11Protocol(_StallWatch, H11Protocol):
         self._follow()
 
     def on_response_complete(self) -> None:
+        self.answered_at = time.monotonic()
         super().on_response_complete()
         self._follow()
 
@@ -293,12 +304,13 @@ class LimitedH11Protocol(_StallWatch, H11Protocol):
 
 def unread_bytes(transport: asyncio.BaseTransport) -> int:
     """What was sent to a connection's client and it has not read yet: what
-    the transport holds, and what waits in the kernel (SIOCOUTQ: over TCP
-    not yet acknowledged, over a Unix socket not yet read, in the kernel's
-    own accounting)."""
+    the transport holds, and over TCP what the kernel holds unacknowledged
+    (SIOCOUTQ), which on loopback may be megabytes. A Unix socket's kernel
+    buffer is small, and counted in its own units (a few hundred bytes a
+    message), so there the transport's part stands for it."""
     held = transport.get_write_buffer_size()
     sock = transport.get_extra_info("socket")
-    if sock is None or transport.is_closing():
+    if sock is None or sock.family == socket.AF_UNIX or transport.is_closing():
         return held
     try:
         queued = fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, bytes(4))

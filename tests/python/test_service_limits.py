@@ -254,7 +254,8 @@ def limited_server(tmp_path):
 
     started = []
 
-    def start(cap, header_timeout=limits.HEADER_TIMEOUT_S, write_stall=limits.WRITE_STALL_S):
+    def start(cap, header_timeout=limits.HEADER_TIMEOUT_S, write_stall=limits.WRITE_STALL_S,
+              recently_active=limits.RECENTLY_ACTIVE_S):
         refusals, holding = [], []
         release = threading.Event()
 
@@ -279,7 +280,7 @@ def limited_server(tmp_path):
         unix.bind(str(tmp_path / f"server{len(started)}.sock"))
         unix.listen(128)
         chosen = limits.Limits(cap, header_timeout=header_timeout, write_stall=write_stall,
-                               refused=refusals.append)
+                               refused=refusals.append, recently_active=recently_active)
         # log_config=None: the process's loggers are left as the other tests expect them.
         server = uvicorn.Server(uvicorn.Config(app, lifespan="off", log_config=None,
                                                **limits.protocols(chosen)))
@@ -305,6 +306,15 @@ def get(address, path="/"):
         connection.connect(address)
         connection.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
         return read_to_end(connection)
+
+
+def get_kept_open(connection):
+    """A request on a connection that stays open; its answer, or what came before the end."""
+    connection.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+    received = b""
+    while not received.endswith(b"ok") and (chunk := connection.recv(65536)):
+        received += chunk
+    return received
 
 
 def read_to_end(connection):
@@ -351,6 +361,32 @@ def test_idle_connections_over_the_cap_make_room_for_new_clients(limited_server)
         assert all(read_to_end(connection) == b"" for connection in idle[:20])
     finally:
         for connection in idle:
+            connection.close()
+    assert "idle_evicted" in refusals and "connection_cap" not in refusals
+
+
+@pytest.mark.parametrize("recently_active, kept", [(600.0, True), (0.0, False)])
+def test_a_keep_alive_connection_answered_recently_is_not_evicted_for_a_newcomer(limited_server,
+                                                                                   recently_active, kept):
+    """A client between two requests on one connection keeps it while idle
+    connections make room, however long they have been open; once its last
+    answer is older than the limit, it is idle like them."""
+    tcp, _, refusals, _ = limited_server(cap=16, recently_active=recently_active)
+    idle = [socket.create_connection(tcp, timeout=STATE_TIMEOUT_S) for _ in range(4)]
+    keep_alive = socket.create_connection(tcp, timeout=STATE_TIMEOUT_S)
+    newcomers = []
+    try:
+        assert get_kept_open(keep_alive).endswith(b"ok")
+        # The keep-alive connection now waits longer than any newcomer.
+        newcomers = [socket.create_connection(tcp, timeout=STATE_TIMEOUT_S) for _ in range(14)]
+        assert get(tcp).endswith(b"ok")
+        assert all(read_to_end(connection) == b"" for connection in idle)
+        if kept:
+            assert get_kept_open(keep_alive).endswith(b"ok")
+        else:
+            assert read_to_end(keep_alive) == b""
+    finally:
+        for connection in [*idle, keep_alive, *newcomers]:
             connection.close()
     assert "idle_evicted" in refusals and "connection_cap" not in refusals
 
