@@ -11,6 +11,7 @@ import resource
 import socket
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -232,6 +233,33 @@ def test_a_client_that_sends_but_does_not_read_is_closed_with_1008(emulator, ser
     assert 0 < answers < 4000
     with http(service) as client:
         assert metric(client, 'pyvelk_refusals_total{reason="not_reading"}') == 1
+        assert client.post("/v1/askWord", json={"address": 5, "command": 16}).json()["result"] == 215
+
+
+def test_a_client_that_reads_nothing_gets_little_of_the_line_and_is_closed_with_1008(emulator, serve):
+    """Subscribed to the log, it asks 1,000 times over TCP and reads nothing
+    until the service closes it: once 64 KiB of what it was sent is unread,
+    its asks wait out of the line's queue, and when 256 wait it is closed.
+    Most of its asks never reach the line; then it reads what it was sent."""
+    service = serve(emulator, "--listen", "127.0.0.1:0")
+    host, port = service.tcp_urls[0].removeprefix("http://").rsplit(":", 1)
+    connection = socket.socket()
+    connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    connection.connect((host, int(port)))
+    asks = 1000
+    with websockets.sync.client.connect(f"ws://{host}:{port}/v1/ws", sock=connection, max_queue=1) as ws:
+        ws.send(json.dumps({"subscribe": ["log"]}))
+        with pytest.raises(websockets.exceptions.ConnectionClosed) as closed:
+            for number in range(asks):
+                ws.send(json.dumps({"id": number, "op": "askWord", "address": 5, "command": 16}))
+                if number % 10 == 0:
+                    time.sleep(0.02)    # slower than the line answers: none would wait for it
+            while True:
+                ws.recv(timeout=STATE_TIMEOUT_S)
+    assert closed.value.rcvd.code == 1008 and "unread" in closed.value.rcvd.reason
+    with http(service) as client:
+        assert metric(client, 'pyvelk_refusals_total{reason="not_reading"}') == 1
+        assert metric(client, 'pyvelk_exchanges_total{operation="askWord",outcome="ok"}') < asks // 2
         assert client.post("/v1/askWord", json={"address": 5, "command": 16}).json()["result"] == 215
 
 
