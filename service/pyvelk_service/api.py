@@ -83,7 +83,7 @@ import pyvelk
 
 from .config import origin
 from .core import MAX_WAITING, DeviceUnavailable, Overloaded, Service
-from .limits import UNREAD_EXTENSION
+from .limits import CONNECTION_EXTENSION
 from .operations import OPERATIONS, RESULT_NAMES
 
 MAX_BODY = 1 << 20
@@ -334,8 +334,9 @@ async def _serve_websocket(service: Service, websocket: WebSocket) -> None:
     named = websocket.headers.get("x-pyvelk-client")
     if named:
         client += f":{named[:64]}"
-    unread = websocket.scope.get("extensions", {}).get(UNREAD_EXTENSION, {}).get("bytes")
-    outbox = _Outbox(websocket, MAX_UNSENT, unread)
+    connection = websocket.scope.get("extensions", {}).get(CONNECTION_EXTENSION, {})
+    peer_gone = connection.get("peer_gone")
+    outbox = _Outbox(websocket, MAX_UNSENT, connection.get("unread_bytes"))
     pending: set[asyncio.Task] = set()
     subscription = None
     forwarder: asyncio.Task | None = None
@@ -433,6 +434,10 @@ async def _serve_websocket(service: Service, websocket: WebSocket) -> None:
         """Takes messages until the client goes (None) or breaks the rules (the close to send)."""
         for count in itertools.count(1):
             if count % MESSAGES_PER_TURN == 0:
+                # A client that has closed its end is gone: what it sent
+                # and is not taken yet is dropped with its waiting requests.
+                if peer_gone is not None and peer_gone():
+                    return None
                 await asyncio.sleep(0)
             message = await websocket.receive()
             if message["type"] == "websocket.disconnect":

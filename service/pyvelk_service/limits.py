@@ -34,6 +34,7 @@ import functools
 import json
 import logging
 import resource
+import select
 import socket
 import struct
 import termios
@@ -319,16 +320,30 @@ def unread_bytes(transport: asyncio.BaseTransport) -> int:
     return held + struct.unpack("i", queued)[0]
 
 
-# The ASGI scope's extension through which a WebSocket app asks unread_bytes
-# of its connection: scope["extensions"][UNREAD_EXTENSION]["bytes"]().
-UNREAD_EXTENSION = "pyvelk.unread"
+def peer_gone(transport: asyncio.BaseTransport) -> bool:
+    """Whether the client has closed its end, or the connection is closing,
+    though messages it sent before may still wait to be taken."""
+    if transport.is_closing():
+        return True
+    sock = transport.get_extra_info("socket")
+    if sock is None:
+        return False
+    poller = select.poll()
+    poller.register(sock.fileno(), select.POLLRDHUP)
+    return bool(poller.poll(0))
+
+
+# The ASGI scope's extension through which a WebSocket app asks after its
+# connection: scope["extensions"][CONNECTION_EXTENSION]["unread_bytes"]()
+# and ["peer_gone"]().
+CONNECTION_EXTENSION = "pyvelk.connection"
 
 
 class LimitedWebSocketProtocol(_StallWatch, WebSocketsSansIOProtocol):
     """uvicorn's WebSocket protocol under the server's Limits: a close that
     the client does not answer, or a ping it does not, cuts the connection
     even when unsent data is left. The app may ask what its client has left
-    unread (UNREAD_EXTENSION)."""
+    unread and whether it has gone (CONNECTION_EXTENSION)."""
 
     def __init__(self, *args, limits: Limits, **kwargs) -> None:
         super().__init__(*args, **kwargs)
@@ -338,7 +353,8 @@ class LimitedWebSocketProtocol(_StallWatch, WebSocketsSansIOProtocol):
         super().handle_connect(event)
         scope = getattr(self, "scope", None)
         if scope is not None:
-            scope["extensions"][UNREAD_EXTENSION] = {"bytes": lambda: unread_bytes(self.transport)}
+            scope["extensions"][CONNECTION_EXTENSION] = {"unread_bytes": lambda: unread_bytes(self.transport),
+                                                         "peer_gone": lambda: peer_gone(self.transport)}
 
     def connection_lost(self, exc: Exception | None) -> None:
         self._unwatch()
