@@ -1,6 +1,7 @@
 """Hostile clients against the bus service, while a good client polls.
 
     python soak/hostile.py [--connections 1000] [--seconds 60] [--service-nofile 1024]
+                           [--kinds "never reading,queue and close"]
 
 Starts a `Bus` and a service on it (its Unix socket and a loopback TCP
 port, its soft descriptor limit at systemd's default), then for SECONDS
@@ -10,8 +11,9 @@ reading (a WebSocket that subscribes and asks but reads nothing),
 subscribe floods (a thousand subscribes on one WebSocket), queue-and-close
 (256 asks to a silent address, then gone) and other origins (a WebSocket
 from a foreign Origin that tries a write, and a request with a foreign
-Host). Meanwhile one good client over TCP and one over the Unix socket ask
-every 20 ms, every answer checked.
+Host); --kinds picks some of them, to see what each costs. The hostile
+clients' process runs at a lower priority. Meanwhile one good client over
+TCP and one over the Unix socket ask every 20 ms, every answer checked.
 
 Prints the good clients' p50/p99 and wrong answers and refusals, what the
 hostile connections got, the service's RSS and descriptors (its process and
@@ -252,7 +254,8 @@ class Hostile:
         for index in range(count):
             tasks.append(asyncio.create_task(self.one(index)))
             await asyncio.sleep(spread_s / count)
-        await asyncio.wait(tasks, timeout=max(1.0, self.end - time.monotonic() + 15))
+        if tasks:       # none with --connections 0: the good clients alone
+            await asyncio.wait(tasks, timeout=max(1.0, self.end - time.monotonic() + 15))
         for task in tasks:
             task.cancel()
         await asyncio.gather(*tasks, return_exceptions=True)
@@ -263,7 +266,8 @@ def hostile_clients(host, port, unix_path, count, seconds, kinds, results):
     logging.getLogger("asyncio").setLevel(logging.ERROR)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    # The load they make is the service's to bear, not the emulated bus's.
+    # Hostile clients run on machines of their own: here, where they share
+    # the CPUs, their own work gives way to the service and the emulated bus.
     os.nice(HOSTILE_NICENESS)
     hostile = Hostile(host, port, unix_path, time.monotonic() + seconds, kinds)
     asyncio.run(hostile.run(count, seconds * 2 / 3))

@@ -45,9 +45,13 @@ Limits: a connection may have 256 requests waiting, and all clients
 together 4,096 exchanges; past either, a request is 429 with a one-line
 message (past the total, the newest exchange of the client with the most
 waiting gives way first). A client that goes has its waiting exchanges
-dropped. A WebSocket is closed with 1003 for a binary frame, 1009 for a
-message nested too deep and 1008 when 512 answers wait for a client that
-does not read. Connections, their header time and idle time are held by
+dropped. A WebSocket's requests wait out of the line's queue while its
+client has more than 64 KiB of what it was sent unread. A WebSocket is
+closed with 1003 for a binary frame, 1009 for a message nested too deep
+and 1008 for a client that does not read: when 512 answers wait for it, or
+16 requests while it is behind. One whose client has closed its end is
+gone at the next turn of its reading, and what it sent and is not taken
+yet is dropped. Connections, their header time and idle time are held by
 ``pyvelk_service.limits``.
 
 Clients: each WebSocket connection is a client of its own for the line's
@@ -98,9 +102,11 @@ MAX_IN_FLIGHT_ALL = 2 * MAX_WAITING
 MAX_ID_LENGTH = 128
 # A WebSocket's client is sent no more, and its requests wait out of the
 # line's queue, while more than this of what was sent to it is unread: a
-# client takes no more of the line than it reads answers of, and one that
-# does not read fills its outbox and is closed.
+# client takes no more of the line than it reads answers of. One that lets
+# MAX_IN_FLIGHT_UNREAD requests wait meanwhile, or fills its outbox, does
+# not read, and is closed.
 MAX_UNREAD_BYTES = 64 << 10
+MAX_IN_FLIGHT_UNREAD = 16
 UNREAD_CHECK_S = 0.05
 # Messages a WebSocket connection takes at one turn of the loop: what
 # arrived at once is received without a pause, and a burst of them would
@@ -405,8 +411,8 @@ async def _serve_websocket(service: Service, websocket: WebSocket) -> None:
             outbox.put({"id": request_id, "operation": operation, "status": 422,
                         "error": {"type": "TypeError", "message": _validation_text(error)}})
             return
-        if len(pending) >= MAX_IN_FLIGHT and not outbox.read_up.is_set():
-            outbox.give_up(f"{MAX_IN_FLIGHT} requests waiting while answers go unread")
+        if len(pending) >= MAX_IN_FLIGHT_UNREAD and not outbox.read_up.is_set():
+            outbox.give_up(f"{MAX_IN_FLIGHT_UNREAD} requests waiting while answers go unread")
             return
         if len(pending) >= MAX_IN_FLIGHT:
             service.metrics.refusals.labels("client_queue_full").inc()
@@ -437,6 +443,8 @@ async def _serve_websocket(service: Service, websocket: WebSocket) -> None:
                 # A client that has closed its end is gone: what it sent
                 # and is not taken yet is dropped with its waiting requests.
                 if peer_gone is not None and peer_gone():
+                    for task in pending:
+                        task.cancel()       # before they start: none reaches the line
                     return None
                 await asyncio.sleep(0)
             message = await websocket.receive()

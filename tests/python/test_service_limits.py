@@ -81,6 +81,38 @@ def test_a_closed_websockets_waiting_exchanges_leave_the_queue(emulator, serve):
     assert len(silent) < 50
 
 
+def masked(text):
+    """A text frame as a client sends it (masked, with a mask of zeros)."""
+    data = text.encode()
+    length = bytes([0x80 | len(data)]) if len(data) < 126 else bytes([0x80 | 126]) + len(data).to_bytes(2, "big")
+    return b"\x81" + length + bytes(4) + data
+
+
+def test_a_websocket_gone_before_its_asks_are_taken_gets_none_of_them_to_the_line(emulator, serve):
+    """After the handshake, 256 asks and the end of the connection arrive
+    at once (corked over TCP, the end goes with the last bytes): the
+    service takes at most a turn's messages before it sees the client gone,
+    and drops them all before any reaches the line."""
+    service = serve(emulator, "--listen", "127.0.0.1:0")
+    host, port = service.tcp_urls[0].removeprefix("http://").rsplit(":", 1)
+    upgrade = (f"GET /v1/ws HTTP/1.1\r\nHost: {host}:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n").encode()
+    with socket.create_connection((host, int(port)), timeout=STATE_TIMEOUT_S) as connection:
+        connection.sendall(upgrade)
+        assert connection.recv(65536).startswith(b"HTTP/1.1 101 ")
+        connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+        connection.sendall(b"".join(masked(ask_silent(number)) for number in range(256)))
+        connection.shutdown(socket.SHUT_WR)
+        read_to_end(connection)
+    with http(service) as client:
+        wait_for(lambda: metric(client, "pyvelk_websocket_clients") == 0, "the client's end seen")
+        assert client.get("/v1").json()["queue"] == 0
+        assert client.post("/v1/askWord", json={"address": 5, "command": 16}).json()["result"] == 215
+        silent = [entry for entry in client.get("/v1/log", params={"limit": 1000}).json()
+                  if entry["address"] == SILENT]
+    assert silent == []
+
+
 def test_a_dropped_http_connections_exchange_leaves_the_queue(emulator, serve):
     service = serve(emulator)
     path = service.url.removeprefix("unix:")
@@ -239,7 +271,7 @@ def test_a_client_that_sends_but_does_not_read_is_closed_with_1008(emulator, ser
 def test_a_client_that_reads_nothing_gets_little_of_the_line_and_is_closed_with_1008(emulator, serve):
     """Subscribed to the log, it asks 1,000 times over TCP and reads nothing
     until the service closes it: once 64 KiB of what it was sent is unread,
-    its asks wait out of the line's queue, and when 256 wait it is closed.
+    its asks wait out of the line's queue, and when 16 wait it is closed.
     Most of its asks never reach the line; then it reads what it was sent."""
     service = serve(emulator, "--listen", "127.0.0.1:0")
     host, port = service.tcp_urls[0].removeprefix("http://").rsplit(":", 1)
@@ -541,3 +573,18 @@ def test_descriptors_running_out_at_accept_is_one_line_without_a_traceback(caplo
     assert not any(logging.getLogger(name).filters for name in ("uvicorn.error", "asyncio"))
     assert [(record.getMessage(), record.exc_info) for record in caplog.records] == [
         ("not accepting connections for a second: Too many open files", None)]
+
+
+def test_the_guides_figures_of_what_one_client_may_hold_are_the_services():
+    import pathlib
+
+    from pyvelk_service import api, limits
+
+    guide = (pathlib.Path(__file__).parents[2] / "docs" / "guide.md").read_text()
+    section = " ".join(guide.partition("**What one client may hold.**")[2].partition("\n\n")[0].split())
+    figures = [f"within {limits.HEADER_TIMEOUT_S:.0f} s", f"idle for {limits.IDLE_TIMEOUT_S} s",
+               f"{limits.MAX_CONNECTIONS:,} at most", f"in the last {limits.RECENTLY_ACTIVE_S:.0f} s",
+               f"{api.MAX_UNREAD_BYTES >> 10} KiB", f"lets {api.MAX_IN_FLIGHT_UNREAD} requests wait",
+               f"or {api.MAX_UNSENT} messages", f"unanswered for {limits.PING_TIMEOUT_S:.0f} s",
+               f"once per kind in {limits.LOG_INTERVAL_S:.0f} s"]
+    assert [figure for figure in figures if figure not in section] == []
