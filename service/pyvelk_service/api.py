@@ -45,9 +45,13 @@ Limits: a connection may have 256 requests waiting, and all clients
 together 4,096 exchanges; past either, a request is 429 with a one-line
 message (past the total, the newest exchange of the client with the most
 waiting gives way first). A client that goes has its waiting exchanges
-dropped. A WebSocket is closed with 1003 for a binary frame, 1009 for a
-message nested too deep and 1008 when 512 answers wait for a client that
-does not read. Connections, their header time and idle time are held by
+dropped. A WebSocket's requests wait out of the line's queue while its
+client has more than 64 KiB of what it was sent unread. A WebSocket is
+closed with 1003 for a binary frame, 1009 for a message nested too deep
+and 1008 for a client that does not read: when 512 answers wait for it, or
+16 requests while it is behind. One whose client has closed its end is
+gone at the next turn of its reading, and what it sent and is not taken
+yet is dropped. Connections, their header time and idle time are held by
 ``pyvelk_service.limits``.
 
 Clients: each WebSocket connection is a client of its own for the line's
@@ -84,6 +88,7 @@ import pyvelk
 
 from .config import origin
 from .core import MAX_WAITING, DeviceUnavailable, Overloaded, Service
+from .limits import CONNECTION_EXTENSION
 from .operations import OPERATIONS, RESULT_NAMES
 
 MAX_BODY = 1 << 20
@@ -96,6 +101,18 @@ MAX_UNSENT = 2 * MAX_IN_FLIGHT
 # so that a burst does not cost a task for each request the queue refuses.
 MAX_IN_FLIGHT_ALL = 2 * MAX_WAITING
 MAX_ID_LENGTH = 128
+# A WebSocket's client is sent no more, and its requests wait out of the
+# line's queue, while more than this of what was sent to it is unread: a
+# client takes no more of the line than it reads answers of. One that lets
+# MAX_IN_FLIGHT_UNREAD requests wait meanwhile, or fills its outbox, does
+# not read, and is closed.
+MAX_UNREAD_BYTES = 64 << 10
+MAX_IN_FLIGHT_UNREAD = 16
+UNREAD_CHECK_S = 0.05
+# Messages a WebSocket connection takes at one turn of the loop: what
+# arrived at once is received without a pause, and a burst of them would
+# hold up every other client.
+MESSAGES_PER_TURN = 8
 # How long a close may wait for room to be sent.
 CLOSE_WAIT_S = 2.0
 
@@ -295,29 +312,38 @@ class _Outbox:
     """What one WebSocket connection has to send, sent in order by run().
 
     Answers go in at once; when MAX_UNSENT messages wait already the client
-    is not reading, and the box drops them all and sets ``overflowed``,
+    is not reading, and the box drops them all and sets ``overflowed`` (to why),
     which ends run(). Events wait while half the box is full, so that a slow
     subscriber loses its oldest events in its subscription, never answers.
+    Nothing is sent while the client has more than MAX_UNREAD_BYTES unread
+    (as unread() says), and ``read_up`` is clear meanwhile.
     """
 
-    def __init__(self, websocket: WebSocket, limit: int) -> None:
+    def __init__(self, websocket: WebSocket, limit: int, unread=None) -> None:
         self._websocket = websocket
         self._limit = limit
+        self._unread = unread
         self._waiting: collections.deque[str] = collections.deque()
         self._wake = asyncio.Event()
         self._room = asyncio.Event()
-        self.overflowed = False
+        self.read_up = asyncio.Event()
+        self.read_up.set()
+        self.overflowed: str | None = None
 
     def put(self, message: dict) -> None:
         if self.overflowed:
             return
         if len(self._waiting) >= self._limit:
-            self.overflowed = True
-            self._waiting.clear()
-            self._room.set()
-            self._wake.set()
+            self.give_up(f"more than {self._limit} answers unread")
             return
         self._waiting.append(_dumps(message))
+        self._wake.set()
+
+    def give_up(self, reason: str) -> None:
+        """Drops what waits and ends run(); ``overflowed`` says why."""
+        self.overflowed = reason
+        self._waiting.clear()
+        self._room.set()
         self._wake.set()
 
     async def put_event(self, message: dict) -> None:
@@ -333,6 +359,11 @@ class _Outbox:
                 self._wake.clear()
                 await self._wake.wait()
                 continue
+            if self._unread is not None and self._unread() > MAX_UNREAD_BYTES:
+                self.read_up.clear()
+                await asyncio.sleep(UNREAD_CHECK_S)
+                continue
+            self.read_up.set()
             text = self._waiting.popleft()
             if len(self._waiting) < self._limit // 2:
                 self._room.set()
@@ -374,8 +405,16 @@ async def _serve_websocket(service: Service, websocket: WebSocket) -> None:
     named = websocket.headers.get("x-pyvelk-client")
     if named:
         client += f":{named[:64]}"
-    outbox = _Outbox(websocket, MAX_UNSENT)
+    connection = websocket.scope.get("extensions", {}).get(CONNECTION_EXTENSION, {})
+    peer_gone = connection.get("peer_gone")
+    outbox = _Outbox(websocket, MAX_UNSENT, connection.get("unread_bytes"))
     pending: set[asyncio.Future] = set()
+    # Requests taken in this turn of the loop, submitted once the reader
+    # yields: a client seen gone at the end of its turn's messages then gets
+    # none of them to the line.
+    starting: list[tuple] = []
+    gone = False
+    loop = asyncio.get_running_loop()
     subscription = None
     forwarder: asyncio.Task | None = None
     service.metrics.clients.inc()
@@ -443,12 +482,16 @@ async def _serve_websocket(service: Service, websocket: WebSocket) -> None:
                 outbox.put({"id": request_id, "operation": operation, "status": 422,
                             "error": {"type": "TypeError", "message": _validation_text(error)}})
                 return
-        if len(pending) >= MAX_IN_FLIGHT:
+        waiting = len(pending) + len(starting)
+        if waiting >= MAX_IN_FLIGHT_UNREAD and not outbox.read_up.is_set():
+            outbox.give_up(f"{MAX_IN_FLIGHT_UNREAD} requests waiting while answers go unread")
+            return
+        if waiting >= MAX_IN_FLIGHT:
             service.metrics.refusals.labels("client_queue_full").inc()
             outbox.put({"id": request_id, "operation": operation, "status": 429, "error": {
                 "type": "ValueError", "message": f"more than {MAX_IN_FLIGHT} requests waiting"}})
             return
-        if pending and _in_flight[service] >= MAX_IN_FLIGHT_ALL:
+        if waiting and _in_flight[service] >= MAX_IN_FLIGHT_ALL:
             # A client with nothing waiting is never refused here; the line's
             # queue sheds the greediest to make room for it.
             service.metrics.refusals.labels("requests_full").inc()
@@ -456,14 +499,35 @@ async def _serve_websocket(service: Service, websocket: WebSocket) -> None:
                 "type": "RuntimeError",
                 "message": f"the service has {MAX_IN_FLIGHT_ALL} requests waiting: try again later"}})
             return
-        try:
-            future = service.submit(operation, *arguments, client=client)
-        except _ANSWERED_ERRORS as error:
-            reply(request_id, *failure_answer(operation, error))
-            return
+        if not starting:
+            loop.call_soon(start_taken)
+        starting.append((request_id, operation, arguments))
+
+    def start_taken() -> None:
+        taken = starting.copy()
+        starting.clear()
+        if not gone:
+            for request_id, operation, arguments in taken:
+                start(request_id, operation, arguments)
+
+    def start(request_id, operation: str, arguments: tuple) -> None:
+        if outbox.read_up.is_set():
+            try:
+                future = service.submit(operation, *arguments, client=client)
+            except _ANSWERED_ERRORS as error:
+                reply(request_id, *failure_answer(operation, error))
+                return
+        else:
+            future = asyncio.ensure_future(submit_when_read_up(operation, arguments))
         pending.add(future)
         _in_flight[service] += 1
         future.add_done_callback(lambda done: finished(done, request_id, operation))
+
+    async def submit_when_read_up(operation: str, arguments: tuple):
+        # A client behind with its reading: its request waits here, out of
+        # the line's queue, until it has caught up.
+        await outbox.read_up.wait()
+        return await service.submit(operation, *arguments, client=client)
 
     def finished(future: asyncio.Future, request_id, operation: str) -> None:
         pending.discard(future)
@@ -480,7 +544,17 @@ async def _serve_websocket(service: Service, websocket: WebSocket) -> None:
 
     async def read() -> tuple[int, str] | None:
         """Takes messages until the client goes (None) or breaks the rules (the close to send)."""
-        while True:
+        nonlocal gone
+        for count in itertools.count(1):
+            if count % MESSAGES_PER_TURN == 0:
+                # A client that has closed its end is gone: what it sent
+                # and is not taken yet is dropped with its waiting requests.
+                if peer_gone is not None and peer_gone():
+                    gone = True
+                    for future in pending:
+                        future.cancel()     # those still queued never reach the line
+                    return None
+                await asyncio.sleep(0)
             message = await websocket.receive()
             if message["type"] == "websocket.disconnect":
                 return None
@@ -508,10 +582,11 @@ async def _serve_websocket(service: Service, websocket: WebSocket) -> None:
             close = reader.result()
         elif outbox.overflowed:
             service.metrics.refusals.labels("not_reading").inc()
-            close = 1008, f"more than {MAX_UNSENT} answers unread"
+            close = 1008, outbox.overflowed
     except (WebSocketDisconnect, RuntimeError, OSError):
         pass
     finally:
+        gone = True
         service.metrics.clients.dec()
         unsubscribe()
         # The client's waiting exchanges leave the queue; one on the line
