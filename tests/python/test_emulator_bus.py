@@ -19,7 +19,7 @@ import pytest
 import pyvelk
 from pyvelk_emulator import (Bus, BusError, CommandSpec, Fault, Module, StateModule, ask_byte,
                              ask_word, data_sink, send_byte, send_simple, send_word)
-from pyvelk_emulator.serve import raise_priority
+from pyvelk_emulator.scheduling import raise_priority
 from emulator_process import (EMULATOR, READY_TIMEOUT_S, policy_of, running_emulator, start_emulator,
                               stop_emulator)
 
