@@ -442,6 +442,8 @@ async def _serve_websocket(service: Service, websocket: WebSocket) -> None:
 
     def take(message: dict) -> None:
         nonlocal subscription, forwarder
+        if gone:
+            return
         request_id = message.pop("id", None)
         if not _valid_id(request_id):
             outbox.put({"id": None, "status": 422, "error": {
@@ -591,14 +593,20 @@ async def _serve_websocket(service: Service, websocket: WebSocket) -> None:
         unsubscribe()
         # The client's waiting exchanges leave the queue; one on the line
         # finishes, with no one to tell.
-        for task in (sender, reader, *pending):
+        for task in (sender, *pending):
             task.cancel()
-        await asyncio.gather(sender, reader, *pending, return_exceptions=True)
-    if close is not None:
-        # Bounded: a client that does not read cannot take the close either.
-        with contextlib.suppress(WebSocketDisconnect, RuntimeError, OSError, TimeoutError):
-            async with asyncio.timeout(CLOSE_WAIT_S):
-                await websocket.close(*close)
+        await asyncio.gather(sender, *pending, return_exceptions=True)
+        try:
+            if close is not None:
+                # Bounded: a client that does not read cannot take the close
+                # either. The reader meanwhile drops what comes: a client
+                # blocked in sending would never get to read the close.
+                with contextlib.suppress(WebSocketDisconnect, RuntimeError, OSError, TimeoutError):
+                    async with asyncio.timeout(CLOSE_WAIT_S):
+                        await websocket.close(*close)
+        finally:
+            reader.cancel()
+            await asyncio.gather(reader, return_exceptions=True)
 
 
 def _validation_text(error: pydantic.ValidationError) -> str:
