@@ -315,26 +315,57 @@ install_into_root() {
     env -u PYTHONDONTWRITEBYTECODE "$HOST_PYTHON" -m compileall -q -j0 -s "$root" -p / "$site" >/dev/null || true
 }
 
+# device_environment DIR: this machine's CPython 3.13 with the x86-64
+# wheel and the test runner, for the fake devices of the emulated roots'
+# tests. Inside a root, this machine's files are under /host (see
+# run_in_root): DIR/bin/python starts the interpreter there by its own
+# dynamic loader, with its libraries, since the root has neither, and the
+# console scripts beside it run on it.
+device_environment() {
+    local dir="$1" interpreter loader libraries
+    interpreter="$("$HOST_PYTHON" -c 'import os, sys; print(os.path.realpath(sys.executable))')"
+    loader="$(realpath "$(readelf -l "$interpreter" | sed -n 's/.*interpreter: \(.*\)]/\1/p')")"
+    libraries="$( (ldd "$interpreter"; ldd "$(dirname "$loader")/libc.so.6") \
+        | awk '$2 == "=>" && $3 ~ /^\// {print $3}' | xargs -n1 dirname | sort -u | sed 's|^|/host|' | paste -sd:)"
+    rm -rf "$dir"
+    mkdir -p "$dir/bin"
+    "$TOOLS/bin/python" -m pip install -q --target "$dir/site" "$HOST_WHEEL" pytest
+    printf '#!/bin/sh\nPYTHONPATH=%s exec %s --library-path %s %s "$@"\n' \
+        "/host$dir/site" "/host$loader" "$libraries" "/host$interpreter" >"$dir/bin/python"
+    chmod +x "$dir/bin/python"
+    local script
+    for script in "$dir"/site/bin/*; do
+        sed -i "1s|^#!.*|#!/host$dir/bin/python|" "$script"
+        mv "$script" "$dir/bin/"
+    done
+    "$HOST_PYTHON" -m compileall -q -j0 "$dir/site" >/dev/null || true
+}
+
 # run_in_root ROOT RUNNER TESTS...: the Python tests inside ROOT, against its
-# installed copy, in a mount namespace that ends with them.
+# installed copy, in a mount namespace that ends with them. Emulated, the
+# fake devices run on this machine's interpreter (device_environment),
+# reached through this machine's root filesystem, bound read-only at /host.
 run_in_root() {
     local root="$1" runner="$2"
     shift 2
-    local personality=()
+    local personality=() devices=()
     [ "$runner" = native ] && personality=(linux32)
-    mkdir -p "$root/src" "$root/dev" "$root/proc" "$root/tmp"
+    [ "$runner" = native ] || devices=("PYVELK_TEST_DEVICE_PYTHON=/host$DEVICES/bin/python")
+    mkdir -p "$root/src" "$root/dev" "$root/proc" "$root/tmp" "$root/host"
     # The machine's certificate authorities, for the tests that fetch nothing
     # but import what checks them.
     cp /etc/ssl/certs/ca-certificates.crt "$root/etc/ssl/certs/ca-certificates.crt"
     unshare --mount --propagation private -- /bin/sh -ec '
         root="$1"; src="$2"; shift 2
+        mount --bind / "$root/host"
+        mount -o remount,bind,ro "$root/host"
         mount --rbind /dev "$root/dev"
         mount -t proc proc "$root/proc"
         mount -t tmpfs tmpfs "$root/tmp"
         mount --bind "$src" "$root/src"
         mount -o remount,bind,ro "$root/src"
         exec "$@"' _ "$root" "$ROOT" \
-        env -i PATH=/opt/pyvelk-test/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+        env -i PATH=/opt/pyvelk-test/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "${devices[@]}" \
         "${personality[@]}" chroot "$root" /bin/sh -c 'cd /tmp && exec python -m pytest -q -p no:cacheprovider "$@"' _ "$@"
 }
 
@@ -345,6 +376,7 @@ TOOLS="$WORK/tools"
 zig_venv "$WORK/zig"
 
 pure_members "$HOST_WHEEL" >"$WORK/pure-x86_64"
+DEVICES="$WORK/devices"
 built=()
 emulated=()
 for entry in "${TARGETS[@]}"; do
@@ -412,6 +444,7 @@ for entry in "${TARGETS[@]}"; do
         run_in_root "$root" "$runner" /src/tests/python
     else
         install_into_root "$root" "$machine" "$wheel"
+        [ -x "$DEVICES/bin/python" ] || device_environment "$DEVICES"
         tests=()
         for file in "${ARM_TESTS[@]}"; do tests+=("/src/tests/python/$file"); done
         # Emulated, each machine's tests take minutes: they run side by

@@ -16,12 +16,13 @@ from pathlib import Path
 
 import pytest
 
+from emulator_process import EMULATOR
+
 BIN = Path(sys.executable).parent
 # Charts need the 'plot' extra, which has no wheels on some architectures (i686).
 needs_matplotlib = pytest.mark.skipif(importlib.util.find_spec("matplotlib") is None,
                                       reason="charts need matplotlib, the 'plot' extra")
 PYVELK = BIN / "pyvelk"
-EMULATOR = BIN / "pyvelk-emulator"
 FAKE_PORTS = Path(__file__).with_name("cli_fake_ports.py")
 READY_TIMEOUT_S = 20
 
