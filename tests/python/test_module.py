@@ -13,7 +13,7 @@ import pytest
 
 import pyvelk
 from module_docstrings import DOCSTRINGS
-from pty_rates import needs_921600
+from machine_limits import needs_921600
 from scripted_peer import data_reply, request_frame, signal_reply
 
 ACK, NOD, ACN, ACY, ACW, NAK = 135, 165, 180, 195, 210, 150
