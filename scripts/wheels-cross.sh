@@ -395,7 +395,7 @@ run_in_root() {
         mount -o remount,bind,ro "$root/src"
         exec "$@"' _ "$root" "$ROOT" \
         env -i PATH=/opt/pyvelk-test/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "${emulation[@]}" \
-        "${personality[@]}" chroot "$root" /bin/sh -c 'cd /tmp && exec python -m pytest -q -p no:cacheprovider "$@"' _ "$@"
+        "${personality[@]}" chroot "$root" /bin/sh -c 'cd /tmp && exec python -m pytest -q -rs -p no:cacheprovider "$@"' _ "$@"
 }
 
 step "release tools"

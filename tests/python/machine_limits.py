@@ -12,8 +12,12 @@ The tests that read these skip there; the rest of what they show runs.
 import os
 import subprocess
 import termios
+import time
 
 import pytest
+
+# Only stops a broken probe from hanging the tests.
+COMMAND_LINE_TIMEOUT_S = 10.0
 
 
 def pty_keeps_speed(speed: int) -> bool:
@@ -33,11 +37,16 @@ def pty_keeps_speed(speed: int) -> bool:
 def command_lines_are_the_programs() -> bool:
     """Whether /proc shows a child's command line as it was started."""
     command = ["sleep", "60"]
-    # Popen returns once the child has executed its program.
     child = subprocess.Popen(command)
     try:
-        with open(f"/proc/{child.pid}/cmdline", "rb") as file:
-            return file.read().rstrip(b"\0").split(b"\0") == [word.encode() for word in command]
+        # Popen returns while the kernel is still setting the new program
+        # up: its command line reads empty until then.
+        deadline = time.monotonic() + COMMAND_LINE_TIMEOUT_S
+        shown = b""
+        while not shown and time.monotonic() < deadline:
+            with open(f"/proc/{child.pid}/cmdline", "rb") as file:
+                shown = file.read()
+        return shown.rstrip(b"\0").split(b"\0") == [word.encode() for word in command]
     finally:
         child.kill()
         child.wait()
