@@ -18,9 +18,11 @@
 #   4. pip on this machine refusing each of them, with nothing installed;
 #   5. each wheel installed into a virtual environment inside its root and
 #      the Python tests run there against the installed copy, in a mount
-#      namespace of their own: i686 natively (linux32 chroot), the ARM ones
-#      under qemu-user through binfmt_misc handlers that this script
-#      registers and removes again.
+#      namespace of their own: i686 natively (linux32 chroot), the whole
+#      suite; the ARM ones under qemu-user through binfmt_misc handlers that
+#      this script registers and removes again, the module's, the
+#      emulator's and the tool's tests (see ARM_TESTS), with the fake
+#      devices on this machine's own interpreter, serving the same ptys.
 # Usage: wheels-cross.sh SDIST X86_64_WHEEL DIST (release.sh calls it with
 # its own); the wheels end up in DIST. Exits non-zero on any failure.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
