@@ -107,7 +107,8 @@ TARGETS=(
 # runs on one ARM machine, as their code is the same on both. Left out, for
 # their time: test_cli.py, test_cli_usage.py and test_pytest_plugin.py
 # (minutes each, a tool or pytest process started per test), and the
-# service's tests. The fake devices run on this machine's interpreter (see
+# service's tests, the tool's doctor against the service among them (the
+# ARM environments hold the wheel without its extras). The fake devices run on this machine's interpreter (see
 # device_environment), the tests' own processes under emulation. What
 # qemu-user cannot show skips, with its reason (tests/python/machine_limits.py):
 # the 921.6 kbit/s rate, which qemu's terminal translation reads back as B0,
@@ -115,7 +116,7 @@ TARGETS=(
 ARM_TESTS=(test_module.py test_module_line.py test_module_misuse.py test_module_exports.py
            test_module_stub.py test_module_version.py test_data_block_limit.py)
 declare -A ARM_SHARE=(
-    [aarch64]="test_cli_watch.py test_cli_lock.py test_cli_scan_timing.py test_cli_doctor_service.py"
+    [aarch64]="test_cli_watch.py test_cli_lock.py test_cli_scan_timing.py"
     [armv7l]="test_emulator.py test_emulator_bus.py test_emulator_engine.py test_emulator_mock.py
               test_emulator_strict.py"
 )
