@@ -18,9 +18,11 @@
 #   4. pip on this machine refusing each of them, with nothing installed;
 #   5. each wheel installed into a virtual environment inside its root and
 #      the Python tests run there against the installed copy, in a mount
-#      namespace of their own: i686 natively (linux32 chroot), the ARM ones
-#      under qemu-user through binfmt_misc handlers that this script
-#      registers and removes again.
+#      namespace of their own: i686 natively (linux32 chroot), the whole
+#      suite; the ARM ones under qemu-user through binfmt_misc handlers that
+#      this script registers and removes again, the module's, the
+#      emulator's and the tool's tests (see ARM_TESTS), with the fake
+#      devices on this machine's own interpreter, serving the same ptys.
 # Usage: wheels-cross.sh SDIST X86_64_WHEEL DIST (release.sh calls it with
 # its own); the wheels end up in DIST. Exits non-zero on any failure.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
@@ -82,31 +84,42 @@ step() {
 
 # The wheel's machine, Debian's architecture, zig's target, Debian's
 # multiarch triplet, how the root runs its programs (native or a qemu
-# program), and the ELF header bytes and mask a binfmt_misc handler matches.
+# program), the CPU qemu emulates (- for its default), and the ELF header
+# bytes and mask a binfmt_misc handler matches. aarch64 runs as the
+# Raspberry Pi 4's Cortex-A72: Debian's arm64 programs carry pointer
+# authentication, which qemu's default CPU computes in software, four times
+# slower; on a core without it those instructions are no-ops.
 TARGETS=(
-    "i686 i386 x86-linux-gnu i386-linux-gnu native - -"
-    "aarch64 arm64 aarch64-linux-gnu aarch64-linux-gnu qemu-aarch64-static
+    "i686 i386 x86-linux-gnu i386-linux-gnu native - - -"
+    "aarch64 arm64 aarch64-linux-gnu aarch64-linux-gnu qemu-aarch64-static cortex-a72
      \x7f\x45\x4c\x46\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00
      \xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff"
-    "armv7l armhf arm-linux-gnueabihf arm-linux-gnueabihf qemu-arm-static
+    "armv7l armhf arm-linux-gnueabihf arm-linux-gnueabihf qemu-arm-static -
      \x7f\x45\x4c\x46\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x28\x00
      \xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff"
 )
 
-# Under qemu-user every Python process starts emulated, and the suite would
-# take hours (the module's own test file alone takes minutes), so the ARM
-# roots run the tests of what differs between machines: the built module as
-# the loader sees it, its version, the limits of its buffers, and each
-# operation's exchange on a pty with the emulator, with its integers, buffers
-# and refused replies. Left out there, as in the C++ runs under qemu: the
-# 921.6 kbit/s rate, which qemu's terminal translation reads back as B0.
-ARM_TESTS=(test_module_exports.py test_module_version.py test_data_block_limit.py
-           test_module.py::test_each_method_sends_its_request_and_returns_the_reply
-           test_module.py::test_integers_reach_the_wire_as_their_low_bits
-           test_module.py::test_ask_raw_sends_the_buffer_content_in_logical_order
-           test_module.py::test_send_data_counts_the_bytes_it_sends
-           test_module.py::test_oversized_requests_raise_value_error_and_send_nothing
-           test_module.py::test_refused_replies_raise_their_exception_and_leave_the_object_usable)
+# Under qemu-user every Python process starts emulated (2 to 3 s each), and
+# the whole suite would take most of an hour per machine, so the ARM roots
+# run the module's test files on both machines, since the compiled module is
+# what differs between them (64 and 32 bits, its buffers, its integers on the
+# wire), and share the emulator's and the tool's between them: each of those
+# runs on one ARM machine, as their code is the same on both. Left out, for
+# their time: test_cli.py, test_cli_usage.py and test_pytest_plugin.py
+# (minutes each, a tool or pytest process started per test), and the
+# service's tests, the tool's doctor against the service among them (the
+# ARM environments hold the wheel without its extras). The fake devices run on this machine's interpreter (see
+# device_environment), the tests' own processes under emulation. What
+# qemu-user cannot show skips, with its reason (tests/python/machine_limits.py):
+# the 921.6 kbit/s rate, which qemu's terminal translation reads back as B0,
+# and another process's command line, which /proc shows as qemu's.
+ARM_TESTS=(test_module.py test_module_line.py test_module_misuse.py test_module_exports.py
+           test_module_stub.py test_module_version.py test_data_block_limit.py)
+declare -A ARM_SHARE=(
+    [aarch64]="test_cli_watch.py test_cli_lock.py test_cli_scan_timing.py"
+    [armv7l]="test_emulator.py test_emulator_bus.py test_emulator_engine.py test_emulator_mock.py
+              test_emulator_strict.py"
+)
 
 HOST_PYTHON="$(find_python313)"
 
@@ -115,7 +128,11 @@ HOST_PYTHON="$(find_python313)"
 make_root() {
     local dir="$1" arch="$2" runner="$3" packages="$ROOT_PACKAGES"
     [ "$runner" = native ] && packages="$NATIVE_PACKAGES"
-    if [ "$(cat "$dir/.whole" 2>/dev/null)" = "$DEBIAN_SUITE $packages" ]; then
+    # What the root is made of, kept in it once it is whole: a root made
+    # otherwise is made again.
+    local made="$DEBIAN_SUITE $packages"
+    [ "$runner" = native ] || made+=" accounts"
+    if [ "$(cat "$dir/.whole" 2>/dev/null)" = "$made" ]; then
         echo "kept from an earlier run: $dir"
         return
     fi
@@ -137,12 +154,16 @@ make_root() {
         for package in "$dir"/var/cache/apt/archives/*.deb; do
             dpkg-deb -x "$package" "$dir"
         done
+        # The accounts that base-passwd's maintainer script would install
+        # (root, nobody...), for the tests that name a file's owner.
+        cp "$dir/usr/share/base-passwd/passwd.master" "$dir/etc/passwd"
+        cp "$dir/usr/share/base-passwd/group.master" "$dir/etc/group"
     fi
     # The standard library compiled once, here, by this machine's CPython
     # 3.13 (the same bytecode); under emulation every run would pay for it.
     env -u PYTHONDONTWRITEBYTECODE "$HOST_PYTHON" -m compileall -q -j0 \
         -s "$dir" -p / "$dir/usr/lib/python3.13" >/dev/null || true
-    echo "$DEBIAN_SUITE $packages" >"$dir/.whole"
+    echo "$made" >"$dir/.whole"
 }
 
 # register_binfmt NAME MAGIC MASK QEMU: runs the architecture's programs
@@ -315,27 +336,69 @@ install_into_root() {
     env -u PYTHONDONTWRITEBYTECODE "$HOST_PYTHON" -m compileall -q -j0 -s "$root" -p / "$site" >/dev/null || true
 }
 
-# run_in_root ROOT RUNNER TESTS...: the Python tests inside ROOT, against its
-# installed copy, in a mount namespace that ends with them.
+# device_environment DIR: this machine's CPython 3.13 with the x86-64
+# wheel and the test runner, for the fake devices of the emulated roots'
+# tests. Inside a root, this machine's files are under /host (see
+# run_in_root): DIR/bin/python starts the interpreter there with its
+# libraries, and the console scripts beside it run on it. Its dynamic
+# loader, DEVICE_LOADER, gets a link at its own path in each root
+# (device_loader_in), so that the devices run as programs of their own
+# name, as the tests that name a device's process expect.
+device_environment() {
+    local dir="$1" interpreter libraries
+    interpreter="$("$HOST_PYTHON" -c 'import os, sys; print(os.path.realpath(sys.executable))')"
+    DEVICE_LOADER="$(readelf -l "$interpreter" | sed -n 's/.*interpreter: \(.*\)]/\1/p')"
+    libraries="$(ldd "$interpreter" | awk '$2 == "=>" && $3 ~ /^\// {print $3}' \
+        | xargs -n1 dirname | sort -u | sed 's|^|/host|' | paste -sd:)"
+    rm -rf "$dir"
+    mkdir -p "$dir/bin"
+    "$TOOLS/bin/python" -m pip install -q --target "$dir/site" "$HOST_WHEEL" pytest
+    printf '#!/bin/sh\nPYTHONPATH=%s LD_LIBRARY_PATH=%s exec %s "$@"\n' \
+        "/host$dir/site" "$libraries" "/host$interpreter" >"$dir/bin/python"
+    chmod +x "$dir/bin/python"
+    local script
+    for script in "$dir"/site/bin/*; do
+        sed -i "1s|^#!.*|#!/host$dir/bin/python|" "$script"
+        mv "$script" "$dir/bin/"
+    done
+    "$HOST_PYTHON" -m compileall -q -j0 "$dir/site" >/dev/null || true
+}
+
+# device_loader_in ROOT: the link to this machine's dynamic loader.
+device_loader_in() {
+    local link="$1$DEVICE_LOADER"
+    mkdir -p "$(dirname "$link")"
+    ln -sfn "/host$(realpath "$DEVICE_LOADER")" "$link"
+}
+
+# run_in_root ROOT RUNNER CPU TESTS...: the Python tests inside ROOT,
+# against its installed copy, in a mount namespace that ends with them.
+# Emulated, the fake devices run on this machine's interpreter
+# (device_environment), reached through this machine's root filesystem,
+# bound read-only at /host.
 run_in_root() {
-    local root="$1" runner="$2"
-    shift 2
-    local personality=()
+    local root="$1" runner="$2" cpu="$3"
+    shift 3
+    local personality=() emulation=()
     [ "$runner" = native ] && personality=(linux32)
-    mkdir -p "$root/src" "$root/dev" "$root/proc" "$root/tmp"
+    [ "$runner" = native ] || emulation=("PYVELK_TEST_DEVICE_PYTHON=/host$DEVICES/bin/python")
+    [ "$cpu" = - ] || emulation+=("QEMU_CPU=$cpu")
+    mkdir -p "$root/src" "$root/dev" "$root/proc" "$root/tmp" "$root/host"
     # The machine's certificate authorities, for the tests that fetch nothing
     # but import what checks them.
     cp /etc/ssl/certs/ca-certificates.crt "$root/etc/ssl/certs/ca-certificates.crt"
     unshare --mount --propagation private -- /bin/sh -ec '
         root="$1"; src="$2"; shift 2
+        mount --bind / "$root/host"
+        mount -o remount,bind,ro "$root/host"
         mount --rbind /dev "$root/dev"
         mount -t proc proc "$root/proc"
         mount -t tmpfs tmpfs "$root/tmp"
         mount --bind "$src" "$root/src"
         mount -o remount,bind,ro "$root/src"
         exec "$@"' _ "$root" "$ROOT" \
-        env -i PATH=/opt/pyvelk-test/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-        "${personality[@]}" chroot "$root" /bin/sh -c 'cd /tmp && exec python -m pytest -q -p no:cacheprovider "$@"' _ "$@"
+        env -i PATH=/opt/pyvelk-test/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "${emulation[@]}" \
+        "${personality[@]}" chroot "$root" /bin/sh -c 'cd /tmp && exec python -m pytest -q -rs -p no:cacheprovider "$@"' _ "$@"
 }
 
 step "release tools"
@@ -345,11 +408,12 @@ TOOLS="$WORK/tools"
 zig_venv "$WORK/zig"
 
 pure_members "$HOST_WHEEL" >"$WORK/pure-x86_64"
+DEVICES="$WORK/devices"
 built=()
 emulated=()
 for entry in "${TARGETS[@]}"; do
     # -d '': the entry whole, across its lines.
-    read -r -d '' machine arch target triplet runner magic mask <<<"$entry" || true
+    read -r -d '' machine arch target triplet runner cpu magic mask <<<"$entry" || true
     # CROSS_MACHINES="aarch64 armv7l" builds and tests only those.
     [[ " ${CROSS_MACHINES:-$machine} " == *" $machine "* ]] || continue
     root="$ROOTS/$arch"
@@ -360,7 +424,9 @@ for entry in "${TARGETS[@]}"; do
     if [ "$runner" = native ]; then
         seen="$(linux32 chroot "$root" /usr/bin/python3.13 -c 'import platform, sys; print(platform.machine(), sys.version.split()[0])')"
     else
-        seen="$(chroot "$root" /usr/bin/python3.13 -c 'import platform, sys; print(platform.machine(), sys.version.split()[0])')"
+        qemu_cpu=()
+        [ "$cpu" = - ] || qemu_cpu=("QEMU_CPU=$cpu")
+        seen="$(env "${qemu_cpu[@]}" chroot "$root" /usr/bin/python3.13 -c 'import platform, sys; print(platform.machine(), sys.version.split()[0])')"
     fi
     echo "the root's CPython: $seen"
     [ "${seen%% *}" = "$machine" ] || { echo "the $arch root runs as ${seen%% *}, not $machine" >&2; exit 1; }
@@ -409,15 +475,17 @@ for entry in "${TARGETS[@]}"; do
     if [ "$runner" = native ]; then
         install_into_root "$root" "$machine" "$wheel" pip cmake ninja "pybind11>=2.13,<3" \
             "[service]" "[mqtt]" "[plot]" schemathesis
-        run_in_root "$root" "$runner" /src/tests/python
+        run_in_root "$root" "$runner" - /src/tests/python
     else
         install_into_root "$root" "$machine" "$wheel"
+        [ -x "$DEVICES/bin/python" ] || device_environment "$DEVICES"
+        device_loader_in "$root"
         tests=()
-        for file in "${ARM_TESTS[@]}"; do tests+=("/src/tests/python/$file"); done
+        for file in "${ARM_TESTS[@]}" ${ARM_SHARE[$machine]}; do tests+=("/src/tests/python/$file"); done
         # Emulated, each machine's tests take minutes: they run side by
         # side, and are waited for below.
         echo "$machine: running in the background, its output follows at the end"
-        run_in_root "$root" "$runner" "${tests[@]}" >"$WORK/tests-$machine.log" 2>&1 &
+        run_in_root "$root" "$runner" "$cpu" "${tests[@]}" >"$WORK/tests-$machine.log" 2>&1 &
         emulated+=("$machine $!")
     fi
     built+=("$wheel")

@@ -6,7 +6,10 @@ import pytest
 # The helpers beside this file, whichever import mode pytest runs in.
 sys.path.insert(0, os.path.dirname(__file__))
 
+from emulator_process import start_buses_on_device_python  # noqa: E402
 from scripted_peer import ScriptedPeer  # noqa: E402
+
+start_buses_on_device_python()
 
 
 @pytest.fixture

@@ -1,7 +1,10 @@
 """The command-line emulator as a child process, for tests that run it as a
-user does."""
+user does, and the interpreter that every fake device runs on."""
 
 import contextlib
+import json
+import multiprocessing
+import multiprocessing.spawn
 import os
 import signal
 import subprocess
@@ -9,8 +12,16 @@ import sys
 import time
 from pathlib import Path
 
+# Where the tests' interpreter is emulated (qemu-user), the fake devices (the
+# command-line emulator, a Bus's process, the scripted peer) may run on the
+# build machine's own interpreter instead, with its own installed copy of
+# the packages: this variable names it, and its console scripts are beside
+# it. They serve the same ptys, and keep their timing, which an emulated
+# interpreter would not.
+DEVICE_PYTHON = os.environ.get("PYVELK_TEST_DEVICE_PYTHON") or sys.executable
+
 # The console script that pip installs beside the interpreter.
-EMULATOR = Path(sys.executable).with_name("pyvelk-emulator")
+EMULATOR = Path(DEVICE_PYTHON).with_name("pyvelk-emulator")
 
 # Only stops a broken emulator from hanging a test.
 READY_TIMEOUT_S = 10.0
@@ -67,6 +78,29 @@ def stop_emulator(process):
     output, errors = process.communicate(timeout=READY_TIMEOUT_S)
     assert process.returncode == 0, errors
     return output, errors
+
+
+def start_buses_on_device_python():
+    """Makes a Bus's process (multiprocessing's spawn) run on DEVICE_PYTHON,
+    with that interpreter's own module path in front of the tests' folders:
+    a spawned child otherwise takes its parent's whole path, standard
+    library and installed packages of the other architecture included."""
+    if DEVICE_PYTHON == sys.executable:
+        return
+    device_path = json.loads(subprocess.run(
+        [DEVICE_PYTHON, "-c", "import json, sys; print(json.dumps(sys.path))"],
+        capture_output=True, text=True, check=True, timeout=READY_TIMEOUT_S).stdout)
+    installations = (sys.prefix, sys.base_prefix)
+    tests_path = [entry for entry in sys.path if entry and not entry.startswith(installations)]
+    prepared = multiprocessing.spawn.get_preparation_data
+
+    def preparation_data(name):
+        data = prepared(name)
+        data["sys_path"] = [entry for entry in device_path if entry] + tests_path
+        return data
+
+    multiprocessing.set_executable(DEVICE_PYTHON)
+    multiprocessing.spawn.get_preparation_data = preparation_data
 
 
 @contextlib.contextmanager

@@ -23,6 +23,8 @@ import subprocess
 import sys
 import time
 
+from emulator_process import DEVICE_PYTHON
+
 END = 0xC0
 ESC = 0xDB
 ESC_END = 0xDC
@@ -68,7 +70,7 @@ class ScriptedPeer:
 
     def __init__(self) -> None:
         self.process = subprocess.Popen(
-            [sys.executable, os.path.abspath(__file__)],
+            [DEVICE_PYTHON, os.path.abspath(__file__)],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
         )

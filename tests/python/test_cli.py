@@ -16,12 +16,14 @@ from pathlib import Path
 
 import pytest
 
+from emulator_process import EMULATOR
+from machine_limits import needs_own_command_lines
+
 BIN = Path(sys.executable).parent
 # Charts need the 'plot' extra, which has no wheels on some architectures (i686).
 needs_matplotlib = pytest.mark.skipif(importlib.util.find_spec("matplotlib") is None,
                                       reason="charts need matplotlib, the 'plot' extra")
 PYVELK = BIN / "pyvelk"
-EMULATOR = BIN / "pyvelk-emulator"
 FAKE_PORTS = Path(__file__).with_name("cli_fake_ports.py")
 READY_TIMEOUT_S = 20
 
@@ -620,6 +622,7 @@ def test_doctor_without_address_makes_no_exchange(fresh_bus):
     assert fresh_bus.trace().count("\n#") == before
 
 
+@needs_own_command_lines
 def test_doctor_fails_when_another_process_holds_the_device_open(bus):
     descriptor = os.open(bus.tty, os.O_RDWR | os.O_NOCTTY)
     try:
@@ -824,6 +827,7 @@ def test_ctrl_c_ends_cleanly_with_exit_130(bus, tmp_path, command):
     else:
         arguments = ["ask", bus.path, "5", "0x10", "--as", "word", "--repeat", "0", "--interval", "0.005",
                      "--json"]
+    asked_before = bus.trace().count("-> 05 10 ")
     process = subprocess.Popen([PYVELK, *map(str, arguments)], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)
     try:
@@ -832,8 +836,9 @@ def test_ctrl_c_ends_cleanly_with_exit_130(bus, tmp_path, command):
         while command == "watch" and (not table.exists() or len(read_csv(table)) < 20):
             assert process.poll() is None and time.monotonic() < deadline
             time.sleep(0.02)
-        if command == "ask":
-            time.sleep(1.0)
+        while command == "ask" and bus.trace().count("-> 05 10 ") < asked_before + 20:
+            assert process.poll() is None and time.monotonic() < deadline
+            time.sleep(0.02)
         process.send_signal(signal.SIGINT)
         out, errors = process.communicate(timeout=30)
     finally:

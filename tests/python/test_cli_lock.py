@@ -11,6 +11,7 @@ import time
 
 import pytest
 
+from machine_limits import needs_own_command_lines
 from pyvelk_service.devicelock import DeviceInUse, DeviceLock, Holder, holder
 from test_cli import PYVELK, bus, checks_of, fresh_bus, one_line_error, run, run_json  # noqa: F401 (fixtures)
 
@@ -91,6 +92,7 @@ def watching(bus):
 
 # --- the lock helper ---------------------------------------------------------------------
 
+@needs_own_command_lines
 def test_a_held_lock_names_its_holder(locked_by_script):
     path, child = locked_by_script
     with pytest.raises(DeviceInUse) as caught:
@@ -165,6 +167,7 @@ def test_a_holder_reads_as_pid_and_command(command, shown):
 
 # --- the tool ----------------------------------------------------------------------------
 
+@needs_own_command_lines
 @pytest.mark.parametrize("arguments", [
     ("ask", "{bus}", "5", "0x13", "--as", "byte"),
     ("send", "{bus}", "7", "0x25", "3", "--as", "byte"),

@@ -5,10 +5,8 @@ instead of going out changed."""
 
 import dataclasses
 import subprocess
-import sys
 import textwrap
 import tomllib
-from pathlib import Path
 
 import pytest
 
@@ -17,9 +15,8 @@ from pyvelk_emulator import (CommandSpec, ConfigError, Engine, Fault, Module, Si
                              ask_byte, ask_data, ask_long, ask_word, data_sink, encode_frame,
                              load_bus, parse_bus, send_byte, send_simple, send_word)
 from pyvelk_emulator.modules import HandlerError
-from emulator_process import running_emulator, stop_emulator
+from emulator_process import EMULATOR, running_emulator, stop_emulator
 
-EMULATOR = Path(sys.executable).with_name("pyvelk-emulator")
 
 
 def module(**keys):

@@ -13,6 +13,7 @@ import pytest
 
 import pyvelk
 from module_docstrings import DOCSTRINGS
+from machine_limits import needs_921600
 from scripted_peer import data_reply, request_frame, signal_reply
 
 ACK, NOD, ACN, ACY, ACW, NAK = 135, 165, 180, 195, 210, 150
@@ -396,6 +397,7 @@ def slave_settings(peer):
     os.close(fd)
 
 
+@needs_921600
 def test_dropping_the_last_reference_closes_the_file_and_restores_its_settings(
     peer, slave_settings, no_collection
 ):
@@ -417,7 +419,8 @@ def test_dropping_the_last_reference_closes_the_file_and_restores_its_settings(
 
 @pytest.mark.parametrize(
     "rate, speed",
-    [(115, termios.B115200), (230, termios.B230400), (460, termios.B460800), (921, termios.B921600)],
+    [(115, termios.B115200), (230, termios.B230400), (460, termios.B460800),
+     pytest.param(921, termios.B921600, marks=needs_921600)],
 )
 def test_each_exchange_rate_selects_its_bit_rate(peer, slave_settings, rate, speed):
     link = pyvelk.RS485(peer.slave_path, rate)

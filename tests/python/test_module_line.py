@@ -19,6 +19,7 @@ import pytest
 
 import pyvelk
 from pyvelk_emulator import Bus, CommandSpec, Fault, StateModule
+from machine_limits import needs_921600
 
 FIVE, SEVEN, LATE, NOBODY = 0x05, 0x07, 0x21, 0x0F
 FIVE_WORD, SEVEN_WORD, LATE_BYTE = 0x1151, 0x2272, 0x42
@@ -83,6 +84,7 @@ def cooked_bus():
             os.close(line.holder)
 
 
+@needs_921600
 def test_a_second_link_to_the_device_keeps_it_raw_until_the_last_goes(cooked_bus):
     # Re-running a notebook cell: the new object is made before the old goes.
     x = pyvelk.RS485(cooked_bus.path, 115)
@@ -94,6 +96,7 @@ def test_a_second_link_to_the_device_keeps_it_raw_until_the_last_goes(cooked_bus
     assert cooked_bus.settings() == cooked_bus.before
 
 
+@needs_921600
 def test_when_the_latest_link_goes_the_remaining_ones_settings_come_back(cooked_bus):
     older = pyvelk.RS485(cooked_bus.path, 115)
     at_115 = cooked_bus.settings()
