@@ -10,7 +10,7 @@ pytest.importorskip("uvicorn", reason="the bus service needs the 'service' extra
 
 import pyvelk  # noqa: E402
 import pyvelk_service  # noqa: E402
-from test_service import emulator, serve  # noqa: E402,F401
+from test_service import emulator, http, serve, wait_for  # noqa: E402,F401
 from test_service_clients import TOKEN, guarded, shared_service  # noqa: E402,F401
 
 
@@ -118,3 +118,27 @@ def test_the_token_comes_from_the_call_then_from_pyvelk_token_file(guarded, tmp_
     else:
         with pytest.raises(pyvelk.ErrFatal, match=f"^service unavailable at {guarded}: .*401"):
             pyvelk_service.connect(guarded, **options)
+
+
+def websocket_clients(client):
+    [metric] = [line for line in client.get("/metrics").text.splitlines()
+                if line.startswith("pyvelk_websocket_clients ")]
+    return float(metric.split()[1])
+
+
+@pytest.mark.parametrize("how", ["close", "with"])
+def test_closing_a_client_that_is_still_referenced_ends_its_connection_and_a_call_after_connects_again(
+        emulator, serve, how):
+    service = serve(emulator)
+    with http(service) as client:
+        bus = pyvelk_service.connect(service.url)
+        with bus:
+            assert bus.askWord(5, 0x10) == 215
+            assert websocket_clients(client) == 1
+            if how == "close":
+                bus.close()
+        wait_for(lambda: websocket_clients(client) == 0, "the service to see the connection end")
+        assert bus.askWord(5, 0x10) == 215
+        assert websocket_clients(client) == 1
+        bus.close()
+        wait_for(lambda: websocket_clients(client) == 0, "the second connection to end")
