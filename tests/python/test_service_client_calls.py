@@ -142,3 +142,25 @@ def test_closing_a_client_that_is_still_referenced_ends_its_connection_and_a_cal
         assert websocket_clients(client) == 1
         bus.close()
         wait_for(lambda: websocket_clients(client) == 0, "the second connection to end")
+
+
+@pytest.mark.parametrize("operation, address, command, error", [("askWord", 5, 0x10, None),
+                                                               ("askByte", 0x42, 0x01, "ErrSignal")])
+def test_the_log_gives_each_exchange_its_start_and_its_time_on_the_line(shared_service, operation, address, command,
+                                                                        error):
+    """Within the time the client waited for it, answered or not."""
+    import time
+
+    with http(shared_service) as client, pyvelk_service.connect(shared_service.url, name=f"timed-{address}") as bus:
+        before = time.time()
+        try:
+            getattr(bus, operation)(address, command)
+        except pyvelk.ErrSignal:
+            assert error == "ErrSignal"
+        after = time.time()
+        [entry] = [entry for entry in client.get("/v1/log", params={"limit": 20}).json()
+                   if entry["client"].endswith(f"timed-{address}")]
+    assert entry["operation"] == operation
+    assert (entry["error"] or "").partition(":")[0] == (error or "")
+    assert before <= entry["time"] <= after
+    assert 0 < entry["duration"] <= after - entry["time"]
