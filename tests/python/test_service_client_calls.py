@@ -3,6 +3,7 @@ bounds it keeps, and a service that cannot be reached."""
 
 import os
 import sys
+import time
 
 import pytest
 
@@ -149,8 +150,6 @@ def test_closing_a_client_that_is_still_referenced_ends_its_connection_and_a_cal
 def test_the_log_gives_each_exchange_its_start_and_its_time_on_the_line(shared_service, operation, address, command,
                                                                         error):
     """Within the time the client waited for it, answered or not."""
-    import time
-
     with http(shared_service) as client, pyvelk_service.connect(shared_service.url, name=f"timed-{address}") as bus:
         before = time.time()
         try:
