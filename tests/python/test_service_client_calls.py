@@ -22,6 +22,20 @@ class OnlyInt:
         return 5
 
 
+class DigitsWithInt(str):
+    """A string that is also a number (__int__), as pybind11 takes it."""
+
+    def __int__(self):
+        return 5
+
+
+class FailingInt:
+    """A number whose __int__ raises."""
+
+    def __int__(self):
+        raise ValueError("not today")
+
+
 # Calls of the example bus that name some or all of their arguments, and their results.
 KEYWORD_CALLS = [
     ("askWord", (5,), {"command": 0x10}, 215),
@@ -52,6 +66,9 @@ BOUNDS = [
     ((5, -(2**31) - 1), "refused"),
     ((OnlyInt(), 0x10), "taken"),
     ((5, OnlyInt()), "taken"),
+    ((DigitsWithInt("5"), 0x10), "taken"),
+    ((FailingInt(), 0x10), "refused"),
+    ((5, FailingInt()), "refused"),
     ((5.0, 0x10), "refused"),
     (("5", 0x10), "refused"),
 ]
@@ -79,6 +96,33 @@ def test_the_client_keeps_the_modules_integer_bounds(shared_service, arguments, 
         os.close(master)
         os.close(slave)
     assert outcomes == [expected, expected]
+
+
+# Calls short of an argument, refused by the module.
+SHORT_CALLS = [
+    ("askWord", (5,), {}),
+    ("askByte", (), {"command": 0x10}),
+    ("sendByteCommand", (7, 0x25), {}),
+    ("sendData", (), {"address": 7}),
+    ("askRaw", (), {}),
+]
+
+
+@pytest.mark.parametrize("operation, arguments, keywords", SHORT_CALLS)
+def test_the_client_refuses_a_call_short_of_an_argument_as_the_module_does(shared_service, operation, arguments,
+                                                                         keywords):
+    master, slave = os.openpty()
+    try:
+        direct = pyvelk.RS485(os.ttyname(slave), 115)
+        with pytest.raises(TypeError, match=rf"^{operation}\(\): incompatible function arguments"):
+            getattr(direct, operation)(*arguments, **keywords)
+        del direct
+    finally:
+        os.close(master)
+        os.close(slave)
+    with pyvelk_service.connect(shared_service.url) as bus:
+        with pytest.raises(TypeError, match=rf"^{operation}\(\): incompatible function arguments"):
+            getattr(bus, operation)(*arguments, **keywords)
 
 
 def test_connecting_to_no_service_raises_error_fatal_at_once_and_leaves_nothing_behind(tmp_path, monkeypatch):
