@@ -32,6 +32,8 @@ import time
 import pyvelk
 
 UNAVAILABLE = "Unavailable"
+# How long a line process has to end by itself once its pipe is closed.
+STOP_GRACE_S = 5.0
 
 
 def _serve(connection, service_end, path: str, rate: int) -> None:
@@ -120,7 +122,12 @@ class LineProcess:
 
     def stop(self) -> None:
         self.connection.close()
-        self.process.join(timeout=5)
-        if self.process.is_alive():
+        # It closed multiprocessing's sentinel with the rest of what it
+        # inherited, so join(timeout) would wait for ever on one that is
+        # stuck: its exit status is polled instead.
+        deadline = time.monotonic() + STOP_GRACE_S
+        while self.process.exitcode is None and time.monotonic() < deadline:
+            time.sleep(0.005)
+        if self.process.exitcode is None:
             os.kill(self.process.pid, signal.SIGKILL)
             self.process.join()

@@ -395,3 +395,19 @@ def test_ctrl_c_to_the_process_group_does_not_cut_an_exchange_short(tmp_path):
             service.wait()
             service.stdout.close()
             service.stderr.close()
+
+
+def test_a_line_process_that_does_not_end_is_killed_when_the_service_stops(emulator, serve):
+    """Held still (as one stuck in a driver would be), it cannot see its pipe
+    end: the service, on its way out, kills it rather than leave it behind."""
+    service = serve(emulator.link)
+    line = line_process(service)
+    os.kill(line, signal.SIGSTOP)
+    try:
+        service.stop()
+        assert _is_zombie(line)
+    finally:
+        if not _is_zombie(line):
+            os.kill(line, signal.SIGKILL)
+        with contextlib.suppress(ChildProcessError):
+            os.waitpid(line, 0)      # come to this process, the suite's subreaper, when left behind
