@@ -48,15 +48,14 @@ TESTS = ROOT / "tests" / "python"
 # The test files that hold each module, the quickest to fail first. The
 # service's runtime tests give their services a bare environment (no
 # PYTHONPATH), so they would only ever see the installed copy.
-SERVICE_TESTS = ["test_service_client_calls.py", "test_service_line.py", "test_service_clients.py",
-                 "test_service.py", "test_service_limits.py", "test_web_outage.py", "test_service_guard.py",
-                 "test_web.py", "test_service_logging.py", "test_service_fuzz.py"]
+SERVICE_TESTS = ["test_service_queue.py", "test_service_client_calls.py", "test_service_line.py",
+                 "test_service_clients.py", "test_service.py", "test_service_limits.py", "test_web_outage.py"]
 TESTS_OF = {
     "core.py": SERVICE_TESTS,
     "line.py": ["test_service_line.py", "test_service.py", "test_web_outage.py"],
     "api.py": ["test_service_client_calls.py", "test_service_limits.py", "test_service.py",
-               "test_service_guard.py", "test_web.py", "test_service_clients.py", "test_service_fuzz.py",
-               "test_service_logging.py"],
+               "test_service_guard.py", "test_service_clients.py", "test_service_fuzz.py",
+               "test_service_logging.py", "test_web_outage.py"],
     "client.py": ["test_service_client_calls.py", "test_service_clients.py", "test_service.py",
                   "test_service_line.py", "test_service_limits.py", "test_service_guard.py"],
     "mqtt/bridge.py": ["test_mqtt_sets.py", "test_mqtt_delivery.py", "test_mqtt.py", "test_mqtt_discovery.py"],
