@@ -1,0 +1,69 @@
+"""The [mqtt] table as the service reads it: what it takes when a key is left
+out, what it refuses and why, and the raw argument a declared write gives."""
+
+import pytest
+
+pytest.importorskip("uvicorn", reason="the bus service needs the 'service' extra")
+
+from pyvelk_service.config import ConfigError  # noqa: E402
+from pyvelk_service.mqtt.settings import parse  # noqa: E402
+
+BROKER = {"broker": "mqtt://127.0.0.1"}
+WRITE = {"name": "setpoint", "address": 7, "command": 0x21, "kind": "word", "min": 5, "max": 30}
+
+
+def test_keys_left_out_take_their_documented_defaults():
+    settings = parse(dict(BROKER), "/dev/ttyUSB0")
+    assert (settings.host, settings.port, settings.tls) == ("127.0.0.1", 1883, False)
+    assert (settings.bus, settings.base, settings.client_id) == ("ttyUSB0", "pyvelk/ttyUSB0", "pyvelk-ttyUSB0")
+    assert (settings.qos, settings.keepalive, settings.session_expiry) == (1, 30, 600)
+    assert (settings.reconnect_min, settings.reconnect_max) == (1, 30)
+    assert (settings.discovery, settings.discovery_prefix, settings.writes) == (False, "homeassistant", {})
+    assert parse({"broker": "mqtts://broker.example"}, "/dev/ttyUSB0").port == 8883
+
+
+def _writing(**changes):
+    write = {**WRITE, **changes}
+    return {**BROKER, "write": [{key: value for key, value in write.items() if value is not None}]}
+
+
+# Tables the service refuses, and what its message says.
+REFUSED = [
+    ({}, "broker is missing"),
+    ({**BROKER, "write": ["setpoint"]}, "write #1: must be a table"),
+    (_writing(step=1), "write #1: unknown key 'step'"),
+    (_writing(name=None), "write #1: name is missing"),
+    (_writing(kind="long"), "write #1: kind = 'long'; allowed: simple, byte, word"),
+    (_writing(unit=5), "write #1: unit = 5; allowed: a string"),
+    (_writing(min=31), "write #1: min 31 is above max 30"),
+    (_writing(scale=0), "write #1: scale = 0.0; allowed: a number above 0"),
+    (_writing(kind="simple", min=None, max=None, scale=0.1), "scale is for byte and word"),
+    (_writing(kind="byte", min=0, max=256), "goes beyond what a byte carries (0..255 before scale)"),
+    (_writing(kind="word", min=0, max=65536), "goes beyond what a word carries (0..65535 before scale)"),
+    ({**BROKER, "username": "u", "password_file": "/nonexistent/password"},
+     "password_file /nonexistent/password: No such file or directory"),
+    ({"broker": "mqtts://broker.example", "ca_file": "/nonexistent/ca.pem"},
+     "ca_file = '/nonexistent/ca.pem': no such file"),
+]
+
+
+@pytest.mark.parametrize("section, text", REFUSED, ids=lambda case: case if isinstance(case, str) else None)
+def test_a_table_that_cannot_be_used_is_refused_naming_the_key(section, text):
+    with pytest.raises(ConfigError) as refused:
+        parse(section, "/dev/ttyUSB0")
+    assert text in str(refused.value)
+
+
+def test_an_empty_password_file_is_refused(tmp_path):
+    empty = tmp_path / "password"
+    empty.touch(mode=0o600)
+    with pytest.raises(ConfigError, match="the file is empty"):
+        parse({**BROKER, "username": "u", "password_file": str(empty)}, "/dev/ttyUSB0")
+    empty.write_text("s3cret\n")
+    assert parse({**BROKER, "username": "u", "password_file": str(empty)}, "/dev/ttyUSB0").password == "s3cret"
+
+
+@pytest.mark.parametrize("kind, high", [("byte", 255), ("word", 65535)])
+def test_a_write_may_use_its_kinds_whole_range(kind, high):
+    [write] = parse(_writing(kind=kind, min=0, max=high), "/dev/ttyUSB0").writes.values()
+    assert (write.raw(0), write.raw(high)) == (0, high)
