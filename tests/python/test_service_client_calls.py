@@ -2,6 +2,7 @@
 bounds it keeps, and a service that cannot be reached."""
 
 import os
+import signal
 import sys
 import time
 
@@ -13,6 +14,7 @@ import pyvelk  # noqa: E402
 import pyvelk_service  # noqa: E402
 from test_service import emulator, http, serve, wait_for  # noqa: E402,F401
 from test_service_clients import TOKEN, guarded, shared_service  # noqa: E402,F401
+from test_service_line import line_process, stopped  # noqa: E402
 
 
 class OnlyInt:
@@ -207,3 +209,38 @@ def test_the_log_gives_each_exchange_its_start_and_its_time_on_the_line(shared_s
     assert (entry["error"] or "").partition(":")[0] == (error or "")
     assert before <= entry["time"] <= after
     assert 0 < entry["duration"] <= after - entry["time"]
+
+
+def test_a_call_the_service_does_not_answer_in_time_is_error_fatal_and_the_next_call_works(emulator, serve):
+    service = serve(emulator)
+    with pyvelk_service.connect(service.url, timeout=0.5) as bus:
+        with stopped(line_process(service)):
+            with pytest.raises(pyvelk.ErrFatal, match=f"^service unavailable at {service.url}: timed out$"):
+                bus.askWord(5, 0x10)
+        assert bus.askWord(5, 0x10) == 215
+
+
+class Interrupted(Exception):
+    """Raised by a signal handler in the middle of a call, as KeyboardInterrupt is."""
+
+
+def test_after_a_call_cut_short_by_a_signal_the_next_call_gets_its_own_answer(emulator, serve):
+    """The connection stays; the late answer of the call cut short comes on
+    it first and is passed over."""
+
+    def interrupt(number, frame):
+        raise Interrupted
+
+    service = serve(emulator)
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        with pyvelk_service.connect(service.url) as bus:
+            with stopped(line_process(service)):
+                signal.setitimer(signal.ITIMER_REAL, 0.3)
+                with pytest.raises(Interrupted):
+                    bus.askData(5, 0x12)
+            assert bus.askWord(5, 0x10) == 215
+            assert bus.askData(5, 0x12) == b"TH-100"
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
