@@ -21,6 +21,7 @@ the service then asks for "open" again when the device is back. Exchanges
 sent while there is no link fail with ("failed", n, "Unavailable", ...).
 """
 
+import atexit
 import errno
 import gc
 import multiprocessing
@@ -37,9 +38,11 @@ STOP_GRACE_S = 5.0
 
 
 def _serve(connection, service_end, path: str, rate: int) -> None:
-    # The service stops this process; a Ctrl-C meant for the service must
-    # not end an exchange half-way.
+    # The service stops this process; a Ctrl-C or a systemd stop meant for
+    # the service (both signal the whole group) must not end an exchange
+    # half-way.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
     # Its end of the pipe must close here, or the pipe never ends for us.
     service_end.close()
     # Whatever else the service had open when it forked (after a restart:
@@ -102,6 +105,10 @@ class LineProcess:
                                        name="pyvelk line", daemon=True)
         self.process.start()
         child_end.close()
+        # It ignores SIGTERM, which multiprocessing sends its children at
+        # exit before joining them: on an exit that skipped stop() (the
+        # device in use, say), the end of its pipe ends it.
+        atexit.register(self.connection.close)
         # Connection.poll() builds a selector on every call; the service asks
         # after every answer whether another is waiting, so it keeps one.
         self._readable = select.poll()
@@ -121,6 +128,7 @@ class LineProcess:
                 return answer
 
     def stop(self) -> None:
+        atexit.unregister(self.connection.close)
         self.connection.close()
         # It closed multiprocessing's sentinel with the rest of what it
         # inherited, so join(timeout) would wait for ever on one that is

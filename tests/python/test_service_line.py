@@ -359,10 +359,11 @@ def _children(pid):
         return [int(child) for child in listing.read().split()]
 
 
-def test_ctrl_c_to_the_process_group_does_not_cut_an_exchange_short(tmp_path):
-    """Ctrl-C at a terminal goes to the service and its line process alike;
-    the exchange on the line then is finished, and answered, before the
-    service stops."""
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=lambda sig: sig.name)
+def test_a_stop_signal_to_the_process_group_does_not_cut_an_exchange_short(tmp_path, sig):
+    """Ctrl-C at a terminal, and systemd's stop, signal the service and its
+    line process alike; the exchange on the line then is finished, and
+    answered, before the service stops."""
     from pyvelk_emulator import Bus, CommandSpec, Fault, StateModule
 
     block = bytes(range(31))
@@ -385,7 +386,7 @@ def test_ctrl_c_to_the_process_group_does_not_cut_an_exchange_short(tmp_path):
                 pool = stack.enter_context(concurrent.futures.ThreadPoolExecutor(1))
                 answer = pool.submit(client.post, "/v1/askData", json={"address": 5, "command": 0x12})
                 bus.wait_for_request(0x05, 0x12, timeout=STATE_TIMEOUT_S)
-                os.killpg(service.pid, signal.SIGINT)
+                os.killpg(service.pid, sig)
                 reply = answer.result(timeout=STATE_TIMEOUT_S)
             assert reply.status_code == 200 and reply.json() == {"operation": "askData", "data": block.hex()}
             assert service.wait(timeout=STATE_TIMEOUT_S) == 0
