@@ -59,3 +59,43 @@ def test_a_request_arriving_as_a_slot_frees_does_not_overtake_the_waiting_ones(t
         asyncio.run(asyncio.wait_for(scenario(), 2 * STATE_TIMEOUT_S))
     ran = [(entry.client, entry.request) for entry in service.log]
     assert ran == [("first", "0540"), ("first", "0541"), ("first", "0542"), ("second", "0543")]
+
+
+# A full queue of four, then one more from a client: who loses a place.
+# (waiting before, the newcomer's client, the one shed or None when the
+# newcomer is refused, the order they are then taken in)
+FULL_QUEUE = [
+    ("aabb", "c", "a", "abcb"),        # a newcomer displaces the last of a greediest client
+    ("aaab", "b", "a", "abab"),        # so does one with fewer waiting than the greediest
+    ("aabb", "a", None, "abab"),       # one that would become the greediest is refused
+    ("aaaa", "a", None, "aaaa"),
+]
+
+
+@pytest.mark.parametrize("waiting, newcomer, shed, taken", FULL_QUEUE)
+def test_a_full_queue_makes_room_at_the_greediest_clients_expense(waiting, newcomer, shed, taken):
+    from pyvelk_service.core import FairQueue, Overloaded, _Job
+
+    async def scenario():
+        loop = asyncio.get_running_loop()
+        queue = FairQueue(len(waiting))
+        jobs = [_Job("askByte", (5, 0x10), client, loop.create_future()) for client in waiting]
+        for job in jobs:
+            queue.put(job)
+        late = _Job("askByte", (5, 0x10), newcomer, loop.create_future())
+        try:
+            queue.put(late)
+        except Overloaded:
+            refused = True
+        else:
+            refused = False
+        lost = [job.client for job in jobs if job.future.done() and isinstance(job.future.exception(), Overloaded)]
+        order = []
+        while queue.length:
+            order.append(queue.take().client)
+        return refused, lost, order
+
+    refused, lost, order = asyncio.run(scenario())
+    assert refused == (shed is None)
+    assert lost == ([] if shed is None else [shed])
+    assert "".join(order) == taken
