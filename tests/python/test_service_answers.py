@@ -1,0 +1,44 @@
+"""The API's answer to each way an exchange can end: its HTTP status and
+the error it names, whichever error class the line gives."""
+
+import asyncio
+
+import pytest
+
+pytest.importorskip("uvicorn", reason="the bus service needs the 'service' extra")
+
+import pyvelk  # noqa: E402
+from pyvelk_service.api import AddressCommand, run_exchange  # noqa: E402
+from pyvelk_service.core import DeviceUnavailable, Overloaded  # noqa: E402
+
+
+class EndingService:
+    """Stands in for the service: its exchange ends with the given error."""
+
+    def __init__(self, error):
+        self.error = error
+        self.calls = []
+
+    async def exchange(self, operation, *arguments, client):
+        self.calls.append((operation, arguments, client))
+        raise self.error
+
+
+ENDINGS = [
+    (DeviceUnavailable("device unavailable: /dev/ttyUSB0: gone"), 503, "ErrFatal"),
+    (pyvelk.ErrSignal("DSC"), 200, "ErrSignal"),
+    (pyvelk.ErrFatal("Input/output error"), 200, "ErrFatal"),
+    (pyvelk.ErrDriver("checksum"), 200, "ErrDriver"),
+    (ValueError("argument out of range"), 422, "ValueError"),
+    (Overloaded("the service has 4096 exchanges waiting"), 429, "RuntimeError"),
+    (RuntimeError("the C++ side failed"), 200, "RuntimeError"),
+]
+
+
+@pytest.mark.parametrize("error, status, kind", ENDINGS, ids=lambda case: type(case).__name__ if isinstance(case, BaseException) else None)
+def test_each_ending_of_an_exchange_has_its_status_and_names_its_error(error, status, kind):
+    service = EndingService(error)
+    body = AddressCommand(address=5, command=0x10)
+    given = asyncio.run(run_exchange(service, "askWord", body, "http:tester"))
+    assert given == (status, {"operation": "askWord", "error": {"type": kind, "message": str(error)}})
+    assert service.calls == [("askWord", (5, 0x10), "http:tester")]
