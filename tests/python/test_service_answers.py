@@ -35,7 +35,11 @@ ENDINGS = [
 ]
 
 
-@pytest.mark.parametrize("error, status, kind", ENDINGS, ids=lambda case: type(case).__name__ if isinstance(case, BaseException) else None)
+def _named(case):
+    return type(case).__name__ if isinstance(case, BaseException) else None
+
+
+@pytest.mark.parametrize("error, status, kind", ENDINGS, ids=_named)
 def test_each_ending_of_an_exchange_has_its_status_and_names_its_error(error, status, kind):
     service = EndingService(error)
     body = AddressCommand(address=5, command=0x10)
