@@ -47,7 +47,8 @@ TESTS = ROOT / "tests" / "python"
 
 # The test files that hold each module, the quickest to fail first. The
 # service's runtime tests give their services a bare environment (no
-# PYTHONPATH), so they would only ever see the installed copy.
+# PYTHONPATH), so they would only ever see the installed copy; the page's
+# browser tests are left out for their time.
 SERVICE_TESTS = ["test_service_queue.py", "test_service_client_calls.py", "test_service_line.py",
                  "test_service_clients.py", "test_service.py", "test_service_limits.py", "test_web_outage.py"]
 TESTS_OF = {
@@ -59,7 +60,8 @@ TESTS_OF = {
     "client.py": ["test_service_client_calls.py", "test_service_clients.py", "test_service.py",
                   "test_service_line.py", "test_service_limits.py", "test_service_guard.py"],
     "mqtt/bridge.py": ["test_mqtt_sets.py", "test_mqtt_delivery.py", "test_mqtt.py", "test_mqtt_discovery.py"],
-    "mqtt/settings.py": ["test_mqtt_settings.py", "test_mqtt.py", "test_mqtt_sets.py", "test_mqtt_discovery.py", "test_mqtt_delivery.py"],
+    "mqtt/settings.py": ["test_mqtt_settings.py", "test_mqtt.py", "test_mqtt_sets.py", "test_mqtt_discovery.py",
+                         "test_mqtt_delivery.py"],
 }
 
 COMPARISONS = {
