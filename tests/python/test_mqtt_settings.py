@@ -1,11 +1,13 @@
 """The [mqtt] table as the service reads it: what it takes when a key is left
-out, what it refuses and why, and the raw argument a declared write gives."""
+out, what it refuses and why, and the raw argument a declared write gives
+for a set's payload."""
 
 import pytest
 
 pytest.importorskip("uvicorn", reason="the bus service needs the 'service' extra")
 
 from pyvelk_service.config import ConfigError  # noqa: E402
+from pyvelk_service.mqtt.bridge import Refusal, parse_set  # noqa: E402
 from pyvelk_service.mqtt.settings import parse  # noqa: E402
 
 BROKER = {"broker": "mqtt://127.0.0.1"}
@@ -71,3 +73,16 @@ def test_an_empty_password_file_is_refused(tmp_path):
 def test_a_write_may_use_its_kinds_whole_range(kind, high):
     [write] = parse(_writing(kind=kind, min=0, max=high), "/dev/ttyUSB0").writes.values()
     assert (write.raw(0), write.raw(high)) == (0, high)
+
+
+@pytest.mark.parametrize("payload, given", [
+    (b" " * 255 + b"7", 7),
+    (b" " * 256 + b"7", "a payload of 257 bytes; at most 256"),
+])
+def test_a_set_payload_is_taken_up_to_its_size_bound(payload, given):
+    [write] = parse(_writing(), "/dev/ttyUSB0").writes.values()
+    if isinstance(given, int):
+        assert parse_set(write, payload) == given
+    else:
+        with pytest.raises(Refusal, match=f"^{given}$"):
+            parse_set(write, payload)
