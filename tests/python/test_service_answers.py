@@ -1,5 +1,6 @@
 """The API's answer to each way an exchange can end: its HTTP status and
-the error it names, whichever error class the line gives."""
+the error it names, whichever error class the line gives, as the API's
+document describes them."""
 
 import asyncio
 
@@ -10,6 +11,8 @@ pytest.importorskip("uvicorn", reason="the bus service needs the 'service' extra
 import pyvelk  # noqa: E402
 from pyvelk_service.api import AddressCommand, run_exchange  # noqa: E402
 from pyvelk_service.core import DeviceUnavailable, Overloaded  # noqa: E402
+from test_service import http  # noqa: E402
+from test_service_clients import shared_service  # noqa: E402,F401
 
 
 class EndingService:
@@ -46,3 +49,15 @@ def test_each_ending_of_an_exchange_has_its_status_and_names_its_error(error, st
     given = asyncio.run(run_exchange(service, "askWord", body, "http:tester"))
     assert given == (status, {"operation": "askWord", "error": {"type": kind, "message": str(error)}})
     assert service.calls == [("askWord", (5, 0x10), "http:tester")]
+
+
+def test_the_api_document_gives_each_exchange_its_refusal_and_unavailable_answers(shared_service):
+    from pyvelk_service.operations import OPERATIONS
+
+    with http(shared_service) as client:
+        paths = client.get("/v1/openapi.json").json()["paths"]
+    for operation in OPERATIONS:
+        responses = paths[f"/v1/{operation}"]["post"]["responses"]
+        assert sorted(responses) == ["200", "422", "503"]
+        assert responses["422"]["description"] == "a request the API or the module refuses; nothing was sent"
+        assert responses["503"]["description"] == "the device is unavailable"
