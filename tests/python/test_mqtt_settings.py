@@ -1,13 +1,14 @@
 """The [mqtt] table as the service reads it: what it takes when a key is left
 out, what it refuses and why, and the raw argument a declared write gives
-for a set's payload."""
+for a set's payload; a polled value's payload as published."""
 
 import pytest
 
 pytest.importorskip("uvicorn", reason="the bus service needs the 'service' extra")
 
 from pyvelk_service.config import ConfigError  # noqa: E402
-from pyvelk_service.mqtt.bridge import Refusal, parse_set  # noqa: E402
+from pyvelk_service.events import ValueUpdate  # noqa: E402
+from pyvelk_service.mqtt.bridge import Refusal, parse_set, value_payload  # noqa: E402
 from pyvelk_service.mqtt.settings import parse  # noqa: E402
 
 BROKER = {"broker": "mqtt://127.0.0.1"}
@@ -86,3 +87,24 @@ def test_a_set_payload_is_taken_up_to_its_size_bound(payload, given):
     else:
         with pytest.raises(Refusal, match=f"^{given}$"):
             parse_set(write, payload)
+
+
+LONG = "x" * 60
+
+
+@pytest.mark.parametrize("payload, refusal", [
+    (LONG, f"the payload '{LONG[:40]}' is not a number"),
+    (f'"{LONG}"', f"the payload '\"{LONG[:39]}' is not a number (nor {{\"value\": number}})"),
+])
+def test_a_refused_set_quotes_the_first_40_characters_of_its_payload(payload, refusal):
+    [write] = parse(_writing(), "/dev/ttyUSB0").writes.values()
+    with pytest.raises(Refusal) as refused:
+        parse_set(write, payload.encode())
+    assert str(refused.value) == refusal
+
+
+def test_a_value_is_published_as_utf_8_json():
+    update = ValueUpdate("temperature", 1700000000.0, 21.5, 215, "°C", "ok")
+    payload = value_payload(update)
+    assert payload == ('{"value": 21.5, "unit": "°C", "time": 1700000000.0, "outcome": "ok", "raw": 215}'
+                       .encode())

@@ -61,3 +61,9 @@ def test_the_api_document_gives_each_exchange_its_refusal_and_unavailable_answer
         assert sorted(responses) == ["200", "422", "503"]
         assert responses["422"]["description"] == "a request the API or the module refuses; nothing was sent"
         assert responses["503"]["description"] == "the device is unavailable"
+
+
+def test_a_value_that_is_not_polled_is_not_found(shared_service):
+    with http(shared_service) as client:
+        answer = client.get("/v1/values/nothing")
+    assert (answer.status_code, answer.json()) == (404, {"detail": "no polled value named 'nothing'"})
