@@ -92,12 +92,14 @@ def test_a_set_payload_is_taken_up_to_its_size_bound(payload, given):
 LONG = "x" * 60
 
 
-@pytest.mark.parametrize("payload, refusal", [
-    (LONG, f"the payload '{LONG[:40]}' is not a number"),
-    (f'"{LONG}"', f"the payload '\"{LONG[:39]}' is not a number (nor {{\"value\": number}})"),
+@pytest.mark.parametrize("kind, payload, refusal", [
+    ("simple", LONG, f"a simple command takes an empty payload or 'PRESS', not '{LONG[:40]}'"),
+    ("word", LONG, f"the payload '{LONG[:40]}' is not a number"),
+    ("word", f'"{LONG}"', f"the payload '\"{LONG[:39]}' is not a number (nor {{\"value\": number}})"),
 ])
-def test_a_refused_set_quotes_the_first_40_characters_of_its_payload(payload, refusal):
-    [write] = parse(_writing(), "/dev/ttyUSB0").writes.values()
+def test_a_refused_set_quotes_the_first_40_characters_of_its_payload(kind, payload, refusal):
+    simple = {"min": None, "max": None} if kind == "simple" else {}
+    [write] = parse(_writing(kind=kind, **simple), "/dev/ttyUSB0").writes.values()
     with pytest.raises(Refusal) as refused:
         parse_set(write, payload.encode())
     assert str(refused.value) == refusal
@@ -108,3 +110,18 @@ def test_a_value_is_published_as_utf_8_json():
     payload = value_payload(update)
     assert payload == ('{"value": 21.5, "unit": "°C", "time": 1700000000.0, "outcome": "ok", "raw": 215}'
                        .encode())
+
+
+def test_a_bridge_that_has_not_reached_its_broker_is_shown_as_not_connected():
+    from pyvelk_service import events
+    from pyvelk_service.metrics import Metrics
+    from pyvelk_service.mqtt.bridge import Bridge
+
+    class Unstarted:
+        metrics = Metrics(lambda: 0, lambda: True)
+        values = {}
+        state = events.DeviceState("open", 0.0, None)
+
+    service = Unstarted()
+    Bridge(service, parse(dict(BROKER), "/dev/ttyUSB0"))
+    assert "pyvelk_mqtt_connected 0.0" in service.metrics.exposition().decode().splitlines()

@@ -9,6 +9,7 @@ import pytest
 pytest.importorskip("uvicorn", reason="the bus service needs the 'service' extra")
 
 import pyvelk  # noqa: E402
+import pyvelk_service  # noqa: E402
 from pyvelk_service.api import AddressCommand, run_exchange  # noqa: E402
 from pyvelk_service.core import DeviceUnavailable, Overloaded  # noqa: E402
 from test_service import http  # noqa: E402
@@ -67,3 +68,23 @@ def test_a_value_that_is_not_polled_is_not_found(shared_service):
     with http(shared_service) as client:
         answer = client.get("/v1/values/nothing")
     assert (answer.status_code, answer.json()) == (404, {"detail": "no polled value named 'nothing'"})
+
+
+@pytest.mark.parametrize("query, status", [
+    ({"address": 0}, 200), ({"address": 255}, 200), ({"address": 256}, 422), ({"address": -1}, 422),
+    ({"limit": 1}, 200), ({"limit": 100_000}, 200), ({"limit": 0}, 422), ({"limit": 100_001}, 422),
+])
+def test_the_log_takes_an_address_byte_and_a_limit_up_to_100000(shared_service, query, status):
+    with http(shared_service) as client:
+        assert client.get("/v1/log", params=query).status_code == status
+
+
+def test_the_log_gives_the_last_100_exchanges_unless_asked_for_more(shared_service):
+    with pyvelk_service.connect(shared_service.url) as bus:
+        for _ in range(101):
+            bus.askWord(5, 0x10)
+    with http(shared_service) as client:
+        last = client.get("/v1/log").json()
+        more = client.get("/v1/log", params={"limit": 101}).json()
+    assert len(last) == 100 and len(more) == 101
+    assert more[1:] == last
