@@ -1,0 +1,45 @@
+"""A set the service took from the broker and did not finish before it died:
+the broker still holds it for the service's session, and the next service
+answers it, without carrying it out again."""
+
+import contextlib
+import json
+import os
+import signal
+
+import pytest
+
+pytest.importorskip("uvicorn", reason="the bus service needs the 'service' extra")
+pytest.importorskip("paho.mqtt", reason="the MQTT bridge needs the 'mqtt' extra")
+
+from mqtt_modules import Heater  # noqa: E402
+from pyvelk_emulator import Bus, Fault  # noqa: E402
+from test_mqtt import BASE, broker, plant_config, serve, watchers  # noqa: E402,F401
+from test_service_line import line_process  # noqa: E402
+
+STATE_TIMEOUT_S = 15.0
+
+
+def test_a_set_cut_short_by_the_services_death_is_answered_by_the_next_and_not_repeated(
+        tmp_path, broker, serve, watchers):
+    # The setpoint's write takes long enough on the line for the service to die in it.
+    heater = Heater(0x07, faults=[Fault("delay", command=0x21, delay_ms=1000)])
+    with Bus([heater], link=str(tmp_path / "bus")) as bus:
+        watcher = watchers()
+        first = serve(plant_config(broker, setpoint_interval=60))
+        watcher.wait(lambda: watcher.on(f"{BASE}/status"), "online")
+        line = line_process(first)
+        watcher.publish(f"{BASE}/setpoint/set", "12.5", correlation=b"cut-short")
+        bus.wait_for_request(0x07, 0x21, timeout=STATE_TIMEOUT_S)
+        first.stop(signal.SIGKILL)
+        os.kill(line, signal.SIGKILL)
+        with contextlib.suppress(ChildProcessError):
+            os.waitpid(line, 0)      # an orphan comes to this process, the suite's subreaper
+        assert not watcher.on(f"{BASE}/setpoint/result")
+        writes = list(bus.state(7)["writes"])
+        serve(plant_config(broker, setpoint_interval=60))
+        [result] = watcher.wait(lambda: watcher.on(f"{BASE}/setpoint/result"), "the result from the next service")
+        assert bus.state(7)["writes"] == writes
+    assert result.correlation == b"cut-short"
+    assert json.loads(result.payload)["outcome"] == "refused"
+    assert json.loads(result.payload)["error"].startswith("redelivered from before the service started")
