@@ -59,8 +59,8 @@ TESTS_OF = {
                "test_service_logging.py", "test_web_outage.py"],
     "client.py": ["test_service_client_calls.py", "test_service_clients.py", "test_service.py",
                   "test_service_line.py", "test_service_limits.py", "test_service_guard.py"],
-    "mqtt/bridge.py": ["test_mqtt_settings.py", "test_mqtt_sets.py", "test_mqtt_delivery.py", "test_mqtt.py",
-                       "test_mqtt_discovery.py"],
+    "mqtt/bridge.py": ["test_mqtt_settings.py", "test_mqtt_sets.py", "test_mqtt_delivery.py", "test_mqtt_crash.py",
+                       "test_mqtt.py", "test_mqtt_discovery.py"],
     "mqtt/settings.py": ["test_mqtt_settings.py", "test_mqtt.py", "test_mqtt_sets.py", "test_mqtt_discovery.py",
                          "test_mqtt_delivery.py"],
 }
