@@ -1,6 +1,7 @@
-"""A set the service took from the broker and did not finish before it died:
-the broker still holds it for the service's session, and the next service
-answers it, without carrying it out again."""
+"""The bridge when one side dies: a set the service took from the broker and
+did not finish before it died is still held by the broker for the
+service's session, and the next service answers it, without carrying it
+out again; a broker that goes is shown as gone until it is back."""
 
 import contextlib
 import json
@@ -14,7 +15,8 @@ pytest.importorskip("paho.mqtt", reason="the MQTT bridge needs the 'mqtt' extra"
 
 from mqtt_modules import Heater  # noqa: E402
 from pyvelk_emulator import Bus, Fault  # noqa: E402
-from test_mqtt import BASE, broker, plant_config, serve, watchers  # noqa: E402,F401
+from test_mqtt import BASE, broker, heater_bus, http, plant_config, serve, watchers  # noqa: E402,F401
+from test_service import wait_for  # noqa: E402
 from test_service_line import line_process  # noqa: E402
 
 STATE_TIMEOUT_S = 15.0
@@ -43,3 +45,17 @@ def test_a_set_cut_short_by_the_services_death_is_answered_by_the_next_and_not_r
     assert result.correlation == b"cut-short"
     assert json.loads(result.payload)["outcome"] == "refused"
     assert json.loads(result.payload)["error"].startswith("redelivered from before the service started")
+
+
+def test_a_broker_that_goes_is_shown_as_gone_until_it_is_back(broker, heater_bus, serve):
+    service = serve(plant_config(broker))
+    with http(service) as client:
+        def connected():
+            return client.get("/v1/mqtt").json()["connected"]
+
+        wait_for(connected, "the first connection")
+        broker.stop()
+        wait_for(lambda: not connected(), "the broker seen gone")
+        assert "pyvelk_mqtt_connected 0.0" in client.get("/metrics").text.splitlines()
+        broker.start()
+        wait_for(connected, "the broker seen back")
