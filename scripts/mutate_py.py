@@ -53,7 +53,7 @@ SERVICE_TESTS = ["test_service_queue.py", "test_service_client_calls.py", "test_
                  "test_service_clients.py", "test_service.py", "test_service_limits.py", "test_web_outage.py"]
 TESTS_OF = {
     "core.py": SERVICE_TESTS,
-    "line.py": ["test_service_line.py", "test_service.py", "test_web_outage.py"],
+    "line.py": ["test_service_line.py", "test_service_client_calls.py", "test_service.py", "test_web_outage.py"],
     "api.py": ["test_service_answers.py", "test_service_client_calls.py", "test_service_limits.py",
                "test_service.py", "test_service_guard.py", "test_service_clients.py", "test_service_fuzz.py",
                "test_service_logging.py", "test_web_outage.py"],

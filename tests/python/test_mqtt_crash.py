@@ -6,7 +6,9 @@ out again; a broker that goes is shown as gone until it is back."""
 import contextlib
 import json
 import os
+import re
 import signal
+import time
 
 import pytest
 
@@ -48,14 +50,28 @@ def test_a_set_cut_short_by_the_services_death_is_answered_by_the_next_and_not_r
 
 
 def test_a_broker_that_goes_is_shown_as_gone_until_it_is_back(broker, heater_bus, serve):
+    """In /v1/mqtt, the metrics and the log, which says how long it was away."""
     service = serve(plant_config(broker))
     with http(service) as client:
         def connected():
             return client.get("/v1/mqtt").json()["connected"]
 
+        def counted(name):
+            [line] = [line for line in client.get("/metrics").text.splitlines() if line.startswith(name + " ")]
+            return float(line.split()[1])
+
         wait_for(connected, "the first connection")
+        assert counted("pyvelk_mqtt_connects_total") == 1
+        stopped_at = time.monotonic()
         broker.stop()
         wait_for(lambda: not connected(), "the broker seen gone")
-        assert "pyvelk_mqtt_connected 0.0" in client.get("/metrics").text.splitlines()
+        assert counted("pyvelk_mqtt_connected") == 0
         broker.start()
         wait_for(connected, "the broker seen back")
+        seen_back_after = time.monotonic() - stopped_at
+        assert counted("pyvelk_mqtt_connects_total") == 2
+    text = service.text()
+    assert len(re.findall(rf"mqtt: connected to {broker.url} as pyvelk-plant \(session new\)", text)) == 1
+    assert len(re.findall(rf"mqtt: lost the broker at {broker.url} ", text)) == 1
+    [away] = re.findall(rf"mqtt: back on the broker at {broker.url} after (\d+\.\d) s away", text)
+    assert 0 < float(away) <= seen_back_after + 0.05
