@@ -88,3 +88,43 @@ def test_the_log_gives_the_last_100_exchanges_unless_asked_for_more(shared_servi
         more = client.get("/v1/log", params={"limit": 101}).json()
     assert len(last) == 100 and len(more) == 101
     assert more[1:] == last
+
+
+class StalledWebSocket:
+    """A WebSocket whose client reads nothing: every send waits."""
+
+    def __init__(self):
+        self.sent = []
+        self.reading = asyncio.Event()
+
+    async def send_text(self, text):
+        await self.reading.wait()
+        self.sent.append(text)
+
+
+def test_a_connection_whose_client_reads_nothing_overflows_one_past_its_bound():
+    from pyvelk_service.api import _Outbox
+
+    async def scenario():
+        websocket = StalledWebSocket()
+        box = _Outbox(websocket, 4)
+        sender = asyncio.create_task(box.run())
+        box.put({"id": 0})
+        await asyncio.sleep(0)          # the first is on its way, stalled
+        event = asyncio.create_task(box.put_event({"event": "log"}))
+        for number in range(1, 5):
+            box.put({"id": number})
+        await asyncio.sleep(0)
+        held = (box.overflowed, event.done())
+        box.put({"id": 5})
+        overflowed = box.overflowed
+        async with asyncio.timeout(5):
+            await event                 # an event waiting for room is let go
+            websocket.reading.set()
+            await sender                # and the sender stops after the one under way
+        return held, overflowed, websocket.sent
+
+    held, overflowed, sent = asyncio.run(scenario())
+    assert held == (False, False)
+    assert overflowed
+    assert sent == ['{"id": 0}']
