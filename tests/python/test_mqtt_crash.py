@@ -70,6 +70,10 @@ def test_a_broker_that_goes_is_shown_as_gone_until_it_is_back(broker, heater_bus
         wait_for(connected, "the broker seen back")
         seen_back_after = time.monotonic() - stopped_at
         assert counted("pyvelk_mqtt_connects_total") == 2
+        # "online" at each connection, counted alike in both places (the values go on meanwhile)
+        published = client.get("/v1/mqtt").json()["published"]
+        assert published["status"] >= 2 and published["value"] >= 1
+        assert counted('pyvelk_mqtt_messages_total{kind="status"}') == published["status"]
     text = service.text()
     assert len(re.findall(rf"mqtt: connected to {broker.url} as pyvelk-plant \(session new\)", text)) == 1
     assert len(re.findall(rf"mqtt: lost the broker at {broker.url} ", text)) == 1

@@ -128,3 +128,30 @@ def test_a_connection_whose_client_reads_nothing_overflows_one_past_its_bound():
     assert held == (False, False)
     assert overflowed
     assert sent == ['{"id": 0}']
+
+
+def test_events_wait_while_half_the_box_is_full_and_go_in_order_once_it_drains():
+    from pyvelk_service.api import _Outbox
+
+    async def scenario():
+        websocket = StalledWebSocket()
+        box = _Outbox(websocket, 4)
+        sender = asyncio.create_task(box.run())
+        box.put({"id": 0})
+        await asyncio.sleep(0)          # the first is on its way, stalled
+        box.put({"id": 1})
+        box.put({"id": 2})              # half the box
+        event = asyncio.create_task(box.put_event({"event": "log"}))
+        await asyncio.sleep(0)
+        waited = not event.done()
+        websocket.reading.set()
+        async with asyncio.timeout(5):
+            await event
+            while len(websocket.sent) < 4:
+                await asyncio.sleep(0)
+        sender.cancel()
+        return waited, websocket.sent
+
+    waited, sent = asyncio.run(scenario())
+    assert waited
+    assert sent == ['{"id": 0}', '{"id": 1}', '{"id": 2}', '{"event": "log"}']
