@@ -42,11 +42,13 @@ def test_a_set_cut_short_by_the_services_death_is_answered_by_the_next_and_not_r
         assert not watcher.on(f"{BASE}/setpoint/result")
         writes = list(bus.state(7)["writes"])
         serve(plant_config(broker, setpoint_interval=60))
+        before = time.time()
         [result] = watcher.wait(lambda: watcher.on(f"{BASE}/setpoint/result"), "the result from the next service")
         assert bus.state(7)["writes"] == writes
     assert result.correlation == b"cut-short"
     assert json.loads(result.payload)["outcome"] == "refused"
     assert json.loads(result.payload)["error"].startswith("redelivered from before the service started")
+    assert json.loads(result.payload)["time"] >= before
 
 
 def test_a_broker_that_goes_is_shown_as_gone_until_it_is_back(broker, heater_bus, serve):
@@ -57,8 +59,8 @@ def test_a_broker_that_goes_is_shown_as_gone_until_it_is_back(broker, heater_bus
             return client.get("/v1/mqtt").json()["connected"]
 
         def counted(name):
-            [line] = [line for line in client.get("/metrics").text.splitlines() if line.startswith(name + " ")]
-            return float(line.split()[1])
+            lines = [line for line in client.get("/metrics").text.splitlines() if line.startswith(name + " ")]
+            return float(lines[0].split()[1]) if lines else 0.0
 
         wait_for(connected, "the first connection")
         assert counted("pyvelk_mqtt_connects_total") == 1
@@ -66,6 +68,8 @@ def test_a_broker_that_goes_is_shown_as_gone_until_it_is_back(broker, heater_bus
         broker.stop()
         wait_for(lambda: not connected(), "the broker seen gone")
         assert counted("pyvelk_mqtt_connected") == 0
+        # The values polled meanwhile are not published, and counted as such.
+        wait_for(lambda: counted('pyvelk_mqtt_skipped_total{reason="disconnected"}') > 0, "a value skipped")
         broker.start()
         wait_for(connected, "the broker seen back")
         seen_back_after = time.monotonic() - stopped_at
