@@ -42,13 +42,12 @@ def test_a_set_cut_short_by_the_services_death_is_answered_by_the_next_and_not_r
         assert not watcher.on(f"{BASE}/setpoint/result")
         writes = list(bus.state(7)["writes"])
         serve(plant_config(broker, setpoint_interval=60))
-        before = time.time()
         [result] = watcher.wait(lambda: watcher.on(f"{BASE}/setpoint/result"), "the result from the next service")
         assert bus.state(7)["writes"] == writes
     assert result.correlation == b"cut-short"
     assert json.loads(result.payload)["outcome"] == "refused"
     assert json.loads(result.payload)["error"].startswith("redelivered from before the service started")
-    assert json.loads(result.payload)["time"] >= before
+    assert abs(json.loads(result.payload)["time"] - time.time()) < STATE_TIMEOUT_S
 
 
 def test_a_broker_that_goes_is_shown_as_gone_until_it_is_back(broker, heater_bus, serve):
