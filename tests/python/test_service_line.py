@@ -412,3 +412,19 @@ def test_a_line_process_that_does_not_end_is_killed_when_the_service_stops(emula
             os.kill(line, signal.SIGKILL)
         with contextlib.suppress(ChildProcessError):
             os.waitpid(line, 0)      # come to this process, the suite's subreaper, when left behind
+
+
+def test_a_service_refused_its_device_exits_at_once(emulator, serve, tmp_path):
+    """As its own program, not forked by the tests: its interpreter's exit
+    must end the line process it made before it found the device taken."""
+    first = serve(emulator.link)
+    second = subprocess.Popen([sys.executable, "-m", "pyvelk_service", str(emulator.link),
+                               "--socket", str(tmp_path / "second.sock")],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        _, errors = second.communicate(timeout=STATE_TIMEOUT_S)
+        assert second.returncode == 3 and f"is in use by pid {first.pid}" in errors
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(second.pid, signal.SIGKILL)
+        second.wait()
