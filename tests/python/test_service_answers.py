@@ -52,7 +52,7 @@ def test_each_ending_of_an_exchange_has_its_status_and_names_its_error(error, st
     assert service.calls == [("askWord", (5, 0x10), "http:tester")]
 
 
-def test_the_api_document_gives_each_exchange_its_refusal_and_unavailable_answers(shared_service):
+def test_the_api_document_gives_the_refusals_and_the_not_found(shared_service):
     from pyvelk_service.operations import OPERATIONS
 
     with http(shared_service) as client:
@@ -62,6 +62,7 @@ def test_the_api_document_gives_each_exchange_its_refusal_and_unavailable_answer
         assert sorted(responses) == ["200", "422", "503"]
         assert responses["422"]["description"] == "a request the API or the module refuses; nothing was sent"
         assert responses["503"]["description"] == "the device is unavailable"
+    assert paths["/v1/values/{name}"]["get"]["responses"]["404"] == {"description": "no such value"}
 
 
 def test_a_value_that_is_not_polled_is_not_found(shared_service):
