@@ -22,7 +22,7 @@ import time
 import tty
 
 from pyvelk_emulator import Bus, CommandSpec, Engine, Fault, StateModule, encode_frame
-from pyvelk_emulator.serve import PRIORITY_NICE
+from pyvelk_emulator.scheduling import PRIORITY_NICE
 
 COMMAND = 0x01
 DELAYS_MS = (0.3, 1.0, 2.0, 5.0, 9.2)

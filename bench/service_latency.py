@@ -1,26 +1,30 @@
 """One client's exchange through the bus service against the same exchange
-made directly, in one run, on the emulator.
+made directly and through the chain's floor, in one run, on the emulator.
 
-    python bench/service_latency.py [--count N] [--rounds R] [--delay-ms D]
+    python bench/service_latency.py [--count N] [--rounds R] [--late-ms D] [--no-pinned]
 
-Starts a `Bus` (the emulator in its own process) with one module (which
-answers D ms late with --delay-ms, as a module behind a real line's wire
-time would), then in rounds: N `askWord(5, 0x10)` directly on an RS485 link, then a service on
-the same link and N through its client over the Unix socket and N over TCP
-on loopback (both WebSocket), then one round of N over plain HTTP on the
-Unix socket for comparison, and one round of N against a bare WebSocket
-echo on the same web stack with no exchange at all (bench/transport_floor.py:
-the least any service on this stack can take). Rounds alternate so that the machine's other
-work falls on every path alike. Prints the median and the 99th percentile of
-each path and its median as a multiple of the direct median. Figures to
-read, not a test.
+Four settings, side by side: the module answering at once and D ms late
+(as a module behind a real line's wire time would), each on all CPUs and
+with every process pinned to two. In each setting, a `Bus` (the emulator in
+its own process) with one module, then N `askWord(5, 0x10)` on each path:
+
+- direct, on an RS485 link;
+- through a service on the same link, over its Unix socket and over TCP on
+  loopback (both WebSocket), and once over plain HTTP on the Unix socket;
+- through the chain's floor: the same processes and pipes with no web stack
+  (bench/service_paths.py), what this design cannot go below;
+- against a bare WebSocket echo on the same web stack with no exchange
+  (bench/transport_floor.py), what the web stack alone takes.
+
+Rounds go through every setting in turn, so that the machine's other work
+falls on all alike. Prints, per setting, each path's median (its 99th
+percentile beside it) and the median as a multiple of direct and of the
+floor, and the machine's load. Figures to read, not a test.
 """
 
 import argparse
 import os
 import statistics
-import subprocess
-import sys
 import tempfile
 import time
 
@@ -28,25 +32,25 @@ import httpx
 
 import pyvelk
 import pyvelk_service
+import service_paths
 from pyvelk_emulator import Bus, CommandSpec, Fault, StateModule
 from transport_floor import echo_server
 
 ADDRESS, COMMAND, VALUE = 0x05, 0x10, 0x1234
+PATHS = ("direct", "service, Unix socket", "service, TCP loopback", "HTTP, Unix socket", "chain's floor",
+         "WebSocket echo")
 
 
-FAILED = {}
-
-
-def timed(name, call, count):
+def timed(call, count, failed):
     """Times of the calls that answered; failures (a missed 10 ms wait on a
-    loaded machine) are counted apart, a wrong answer stops the run."""
+    loaded machine) are counted in failed, a wrong answer stops the run."""
     times = []
     for _ in range(count):
         started = time.perf_counter()
         try:
             value = call()
         except pyvelk.ErrSignal:
-            FAILED[name] = FAILED.get(name, 0) + 1
+            failed[0] += 1
             continue
         times.append(time.perf_counter() - started)
         if value != VALUE:
@@ -61,79 +65,76 @@ def http_ask(client, body):
     return answer["result"]
 
 
-def start_service(link, directory):
-    socket_path = os.path.join(directory, "bench.sock")
-    process = subprocess.Popen([sys.executable, "-m", "pyvelk_service", link, "--socket", socket_path,
-                                "--listen", "127.0.0.1:0"], stdout=subprocess.PIPE, text=True)
-    urls = {}
-    for line in process.stdout:
-        word, _, url = line.strip().partition(" ")
-        urls["tcp" if word == "listen" else "unix"] = url
-        if word == "ready":
-            return process, urls
-    raise SystemExit("the service did not start")
+def one_round(setting, results, count, first):
+    late_ms, cpus = setting
+    faults = [Fault("delay", delay_ms=late_ms)] if late_ms else []
+    module = StateModule(ADDRESS, "bench", commands=[CommandSpec(COMMAND, "ask_word", value=VALUE)],
+                         faults=faults)
+
+    def measure(path, call):
+        results[setting, path][0].extend(timed(call, count, results[setting, path][1]))
+
+    with tempfile.TemporaryDirectory() as directory, service_paths.pinned(cpus):
+        link = os.path.join(directory, "bus")
+        with Bus([module], link=link):
+            direct = pyvelk.RS485(link, 115)
+            measure("direct", lambda: direct.askWord(ADDRESS, COMMAND))
+            del direct
+            with service_paths.service(directory, link) as urls:
+                for path, url in (("service, Unix socket", urls["unix"]), ("service, TCP loopback", urls["tcp"])):
+                    with pyvelk_service.connect(url) as bus:
+                        measure(path, lambda: bus.askWord(ADDRESS, COMMAND))
+                if first:
+                    transport = httpx.HTTPTransport(uds=urls["unix"].removeprefix("unix:"))
+                    with httpx.Client(transport=transport, base_url="http://bus") as client:
+                        body = {"address": ADDRESS, "command": COMMAND}
+                        measure("HTTP, Unix socket", lambda: http_ask(client, body))
+            with service_paths.floor(directory, link) as url, service_paths.open_client(url) as bus:
+                measure("chain's floor", lambda: bus.askWord(ADDRESS, COMMAND))
+        if not late_ms:
+            with echo_server(directory, {ADDRESS: VALUE}) as url, pyvelk_service.connect(url) as bus:
+                measure("WebSocket echo", lambda: bus.askWord(ADDRESS, COMMAND))
 
 
-def stop(process):
-    process.terminate()
-    process.wait(timeout=10)
-
-
-def summary(name, times, direct_median):
-    ordered = sorted(times)
-    median = statistics.median(ordered)
-    p99 = ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))]
-    ratio = f"{median / direct_median:5.2f}x" if direct_median else ""
-    failed = f"   ({FAILED[name]} failed)" if name in FAILED else ""
-    print(f"{name:<28} {len(times):>7} {median * 1e3:9.3f} ms {p99 * 1e3:9.3f} ms   {ratio}{failed}")
-    return median
+def describe(setting):
+    late_ms, cpus = setting
+    return (f"module {late_ms:g} ms late" if late_ms else "module at once") + (", 2 CPUs" if cpus else "")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--count", type=int, default=2000)
+    parser.add_argument("--count", type=int, default=2000, help="exchanges per path, setting and round")
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--delay-ms", type=float, default=0.0,
-                        help="the module answers this late (default: at once)")
+    parser.add_argument("--late-ms", type=float, default=1.0, help="how late the module answers in the late "
+                        "settings (0: no late settings)")
+    parser.add_argument("--no-pinned", action="store_true", help="leave out the settings on two CPUs")
     options = parser.parse_args()
-    faults = [Fault("delay", delay_ms=options.delay_ms)] if options.delay_ms else []
-    module = StateModule(ADDRESS, "bench", commands=[CommandSpec(COMMAND, "ask_word", value=VALUE)],
-                         faults=faults)
-    results = {"direct": [], "service, Unix socket": [], "service, TCP loopback": [], "HTTP, Unix socket": [],
-               "WebSocket echo, no exchange": []}
-    with tempfile.TemporaryDirectory() as directory:
-        link = os.path.join(directory, "bus")
-        with Bus([module], link=link):
-            for round_number in range(options.rounds):
-                direct = pyvelk.RS485(link, 115)
-                results["direct"] += timed("direct", lambda: direct.askWord(ADDRESS, COMMAND), options.count)
-                del direct
-                process, urls = start_service(link, directory)
-                try:
-                    with pyvelk_service.connect(urls["unix"]) as bus:
-                        results["service, Unix socket"] += timed(
-                            "service, Unix socket", lambda: bus.askWord(ADDRESS, COMMAND), options.count)
-                    with pyvelk_service.connect(urls["tcp"]) as bus:
-                        results["service, TCP loopback"] += timed(
-                            "service, TCP loopback", lambda: bus.askWord(ADDRESS, COMMAND), options.count)
-                    if round_number == 0:
-                        transport = httpx.HTTPTransport(uds=urls["unix"].removeprefix("unix:"))
-                        with httpx.Client(transport=transport, base_url="http://bus") as client:
-                            body = {"address": ADDRESS, "command": COMMAND}
-                            results["HTTP, Unix socket"] += timed(
-                                "HTTP, Unix socket", lambda: http_ask(client, body), options.count)
-                finally:
-                    stop(process)
-            with echo_server(directory, {ADDRESS: VALUE}) as url, pyvelk_service.connect(url) as bus:
-                results["WebSocket echo, no exchange"] += timed(
-                    "WebSocket echo, no exchange", lambda: bus.askWord(ADDRESS, COMMAND), options.count)
-    late = f", the module {options.delay_ms:g} ms late" if options.delay_ms else ""
-    print(f"askWord({ADDRESS}, {COMMAND:#x}) on the emulator{late}, {options.rounds} rounds of {options.count}")
-    print(f"{'path':<28} {'calls':>7} {'median':>12} {'p99':>12}   median / direct")
-    direct_median = summary("direct", results["direct"], 0)
-    for name, times in results.items():
-        if name != "direct" and times:
-            summary(name, times, direct_median)
+    settings = [(late, cpus) for late in ((0.0, options.late_ms) if options.late_ms else (0.0,))
+                for cpus in ((None,) if options.no_pinned else (None, frozenset(service_paths.two_cpus())))]
+    results = {(setting, path): ([], [0]) for setting in settings for path in PATHS}
+    load_before = service_paths.machine()
+    for round_number in range(options.rounds):
+        for setting in settings:
+            one_round(setting, results, options.count, round_number == 0)
+    print(f"askWord({ADDRESS}, {COMMAND:#x}) on the emulator, one client, {options.rounds} rounds of "
+          f"{options.count} per path and setting, the settings interleaved")
+    print(f"machine: {load_before} before, {service_paths.machine()} after")
+    for setting in settings:
+        medians = {path: statistics.median(results[setting, path][0]) for path in PATHS
+                   if results[setting, path][0]}
+        print(f"\n{describe(setting)}")
+        print(f"  {'path':<24} {'calls':>7} {'median':>10} {'p99':>10}  {'/ direct':>8}  {'/ floor':>8}")
+        for path in PATHS:
+            times, failed = results[setting, path]
+            if not times:
+                continue
+            ordered = sorted(times)
+            p99 = ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))]
+            ratios = [f"{medians[path] / medians[base]:7.2f}x" if base in medians else f"{'':>8}"
+                      for base in ("direct", "chain's floor")]
+            shown = f"   ({failed[0]} failed)" if failed[0] else ""
+            print(f"  {path:<24} {len(times):>7} {medians[path] * 1e3:7.3f} ms {p99 * 1e3:7.3f} ms  "
+                  f"{ratios[0]}  {ratios[1]}{shown}")
 
 
 if __name__ == "__main__":

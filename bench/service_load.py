@@ -1,36 +1,46 @@
-"""Many clients on one bus service: every answer checked, and the total rate.
+"""Many clients on one bus service: every answer checked, and the total rate
+set beside the direct rate and the chain's floor, in one run.
 
-    python bench/service_load.py [--clients 16] [--count 2000] [--delay-ms D]
+    python bench/service_load.py [--clients 16] [--count 2000] [--late-count 250]
+                                 [--rounds R] [--late-ms D] [--no-pinned]
 
-Starts a `Bus` with one module per client, each answering askWord(A, 0x10)
-with a word that names its address, then measures one direct client (an
-RS485 link in a tight loop) and, through a service on the same link, CLIENTS
-client processes asking their own module COUNT times each at once. Prints
-the wrong answers (must be 0), the failures by kind, the total exchange
-rate through the service against the direct rate, each client's median
-round trip, and the round trips of one more client that asks once every
-0.25 s meanwhile (it waits for one exchange per busy client, not for them
-all). Then the same clients against a bare WebSocket echo on the same web
-stack with no exchange (bench/transport_floor.py): the most any service on
-this stack can answer. With --delay-ms the modules answer D ms late, as
-behind a real line's wire time. Figures to read, not a test.
+Four settings, side by side: the modules answering at once and D ms late
+(as behind a real line's wire time), each on all CPUs and with every
+process pinned to two. In each, a `Bus` with one module per client, each
+answering askWord(A, 0x10) with a word that names its address, then:
+
+- direct: one RS485 link in a tight loop over the addresses;
+- through a service on the same link: CLIENTS client processes asking their
+  own module COUNT times each at once (LATE_COUNT in the late settings),
+  and one more client asking once every 0.25 s meanwhile (it waits for one
+  exchange per busy client, not for them all);
+- the same clients through the chain's floor: the same processes and pipes
+  with no web stack (bench/service_paths.py);
+- the same clients against a bare WebSocket echo with no exchange
+  (bench/transport_floor.py): the most any service on this web stack answers.
+
+Rounds go through every setting in turn. Prints, per setting, each path's
+rate (answered exchanges per second, over all rounds) against direct and
+the floor, the wrong answers (must be 0) and failures by kind, the spread of
+the clients' median round trips and the occasional client's round trips,
+and the machine's load. Figures to read, not a test.
 """
 
 import argparse
 import multiprocessing
 import os
 import statistics
-import subprocess
-import sys
 import tempfile
 import time
 
 import pyvelk
-import pyvelk_service
+import service_paths
 from pyvelk_emulator import Bus, CommandSpec, Fault, StateModule
 from transport_floor import echo_server
 
 COMMAND = 0x10
+FLOOR = "chain's floor"
+PATHS = ("direct", "service", FLOOR, "WebSocket echo")
 
 
 def answer_of(address):
@@ -38,7 +48,7 @@ def answer_of(address):
 
 
 def client(url, address, count, start, results):
-    link = pyvelk_service.connect(url, name=f"bench-{address}")
+    link = service_paths.open_client(url, name=f"bench-{address}")
     start.wait()
     wrong, failures, times = 0, {}, []
     began = time.perf_counter()
@@ -59,7 +69,7 @@ def client(url, address, count, start, results):
 def occasional(url, address, stop, results):
     """A client asking once every 0.25 s while the others ask flat out."""
     times = []
-    with pyvelk_service.connect(url, name="occasional") as link:
+    with service_paths.open_client(url, name="occasional") as link:
         while not stop.is_set():
             started = time.perf_counter()
             try:
@@ -73,7 +83,7 @@ def occasional(url, address, stop, results):
 
 def run_clients(url, addresses, count):
     """CLIENTS processes asking COUNT times each at once, and the occasional
-    client meanwhile; their reports and the occasional client's times."""
+    client meanwhile; a summary of their reports."""
     context = multiprocessing.get_context("fork")
     start, results = context.Event(), context.Queue()
     workers = [context.Process(target=client, args=(url, address, count, start, results))
@@ -87,72 +97,106 @@ def run_clients(url, addresses, count):
     slow.start()
     reports = [results.get(timeout=600) for _ in workers]
     stop.set()
-    slow_times = sorted(slow_results.get(timeout=60))
+    slow_times = slow_results.get(timeout=60)
     for worker in [*workers, slow]:
         worker.join()
-    return reports, slow_times
-
-
-def summary(name, reports, slow_times, count, direct_rate):
-    wall = max(report[5] for report in reports) - min(report[4] for report in reports)
-    total = len(reports) * count
-    wrong = sum(report[1] for report in reports)
     failures = {}
     for report in reports:
         for text, number in report[2].items():
             failures[text] = failures.get(text, 0) + number
-    answered = total - sum(failures.values())
-    rate = answered / wall
-    print(f"{name}, {len(reports)} clients x {count}: {rate:8.0f} exchanges/s answered "
-          f"({answered} of {total} in {wall:.1f} s), {rate / direct_rate:.2f}x the direct rate")
-    print(f"  wrong answers: {wrong}; failures: {failures or 'none'}")
-    medians = sorted(report[3] * 1e3 for report in reports)
-    print(f"  per-client median round trip: {medians[0]:.2f} .. {medians[-1]:.2f} ms "
-          f"(spread shows how evenly the line was shared)")
-    if slow_times:
-        print(f"  a client asking every 0.25 s meanwhile: {len(slow_times)} answers, median "
-              f"{statistics.median(slow_times) * 1e3:.2f} ms, worst {slow_times[-1] * 1e3:.2f} ms")
+    return {"answered": len(reports) * count - sum(failures.values()),
+            "seconds": max(report[5] for report in reports) - min(report[4] for report in reports),
+            "wrong": sum(report[1] for report in reports), "failures": failures,
+            "medians": [report[3] for report in reports], "slow": slow_times}
+
+
+def run_direct(link, addresses, count):
+    direct = pyvelk.RS485(link, 115)
+    failures = 0
+    began = time.perf_counter()
+    for number in range(count):
+        address = addresses[number % len(addresses)]
+        try:
+            if direct.askWord(address, COMMAND) != answer_of(address):
+                raise SystemExit("wrong answer on the direct link")
+        except pyvelk.ErrSignal:
+            failures += 1
+    return {"answered": count - failures, "seconds": time.perf_counter() - began, "wrong": 0,
+            "failures": {"failed": failures} if failures else {}, "medians": [], "slow": []}
+
+
+def one_round(setting, results, options):
+    late_ms, cpus = setting
+    addresses = list(range(1, options.clients + 1))
+    count = options.late_count if late_ms else options.count
+    faults = [Fault("delay", delay_ms=late_ms)] if late_ms else []
+    modules = [StateModule(address, f"m{address}", faults=faults, commands=[
+        CommandSpec(COMMAND, "ask_word", value=answer_of(address))]) for address in addresses]
+    with tempfile.TemporaryDirectory() as directory, service_paths.pinned(cpus):
+        with Bus(modules, link=os.path.join(directory, "bus")) as bus:
+            results[setting, "direct"].append(run_direct(bus.path, addresses, count))
+            with service_paths.service(directory, bus.path) as urls:
+                results[setting, "service"].append(run_clients(urls["unix"], addresses, count))
+            with service_paths.floor(directory, bus.path) as url:
+                results[setting, "chain's floor"].append(run_clients(url, addresses, count))
+        if not late_ms:
+            with echo_server(directory, {address: answer_of(address) for address in addresses}) as url:
+                results[setting, "WebSocket echo"].append(run_clients(url, addresses, count))
+
+
+def describe(setting):
+    late_ms, cpus = setting
+    return (f"modules {late_ms:g} ms late" if late_ms else "modules at once") + (", 2 CPUs" if cpus else "")
+
+
+def rate(runs):
+    return sum(run["answered"] for run in runs) / sum(run["seconds"] for run in runs)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--clients", type=int, default=16)
-    parser.add_argument("--count", type=int, default=2000)
-    parser.add_argument("--delay-ms", type=float, default=0.0,
-                        help="the modules answer this late (default: at once)")
+    parser.add_argument("--count", type=int, default=2000, help="exchanges per client and round")
+    parser.add_argument("--late-count", type=int, default=250,
+                        help="exchanges per client and round in the late settings")
+    parser.add_argument("--rounds", type=int, default=2)
+    parser.add_argument("--late-ms", type=float, default=1.0, help="how late the modules answer in the late "
+                        "settings (0: no late settings)")
+    parser.add_argument("--no-pinned", action="store_true", help="leave out the settings on two CPUs")
     options = parser.parse_args()
-    addresses = range(1, options.clients + 1)
-    faults = [Fault("delay", delay_ms=options.delay_ms)] if options.delay_ms else []
-    modules = [StateModule(address, f"m{address}", faults=faults, commands=[
-        CommandSpec(COMMAND, "ask_word", value=answer_of(address))]) for address in addresses]
-    with tempfile.TemporaryDirectory() as directory, Bus(modules, link=os.path.join(directory, "bus")) as bus:
-        direct = pyvelk.RS485(bus.path, 115)
-        began = time.perf_counter()
-        direct_failures = 0
-        for number in range(options.count):
-            address = addresses[number % len(addresses)]
-            try:
-                assert direct.askWord(address, COMMAND) == answer_of(address)
-            except pyvelk.ErrSignal:
-                direct_failures += 1
-        direct_rate = options.count / (time.perf_counter() - began)
-        del direct
-
-        socket_path = os.path.join(directory, "load.sock")
-        service = subprocess.Popen([sys.executable, "-m", "pyvelk_service", bus.path, "--socket", socket_path],
-                                   stdout=subprocess.PIPE, text=True)
-        try:
-            url = service.stdout.readline().split()[1]
-            through_service = run_clients(url, addresses, options.count)
-        finally:
-            service.terminate()
-            service.wait(timeout=10)
-        with echo_server(directory, {address: answer_of(address) for address in addresses}) as url:
-            through_echo = run_clients(url, addresses, options.count)
-    late = f", the modules {options.delay_ms:g} ms late" if options.delay_ms else ""
-    print(f"direct, one client{late}: {direct_rate:8.0f} exchanges/s ({direct_failures} failed of {options.count})")
-    summary("service", *through_service, options.count, direct_rate)
-    summary("WebSocket echo, no exchange", *through_echo, options.count, direct_rate)
+    settings = [(late, cpus) for late in ((0.0, options.late_ms) if options.late_ms else (0.0,))
+                for cpus in ((None,) if options.no_pinned else (None, frozenset(service_paths.two_cpus())))]
+    results = {(setting, path): [] for setting in settings for path in PATHS}
+    load_before = service_paths.machine()
+    for _ in range(options.rounds):
+        for setting in settings:
+            one_round(setting, results, options)
+    print(f"{options.clients} clients asking at once, askWord on the emulator, {options.rounds} rounds, "
+          f"the settings interleaved")
+    print(f"machine: {load_before} before, {service_paths.machine()} after")
+    for setting in settings:
+        rates = {path: rate(results[setting, path]) for path in PATHS if results[setting, path]}
+        print(f"\n{describe(setting)}")
+        print(f"  {'path':<16} {'exchanges/s':>11}  {'/ direct':>8}  {'/ floor':>8}  wrong  failures")
+        for path in PATHS:
+            runs = results[setting, path]
+            if not runs:
+                continue
+            failures = {}
+            for run in runs:
+                for text, number in run["failures"].items():
+                    failures[text] = failures.get(text, 0) + number
+            print(f"  {path:<16} {rates[path]:11.0f}  {rates[path] / rates['direct']:7.2f}x  "
+                  f"{rates[path] / rates[FLOOR]:7.2f}x  {sum(run['wrong'] for run in runs):5}  "
+                  f"{failures or 'none'}")
+        for path in ("service", FLOOR):
+            medians = sorted(median * 1e3 for run in results[setting, path] for median in run["medians"])
+            slow = sorted(time * 1e3 for run in results[setting, path] for time in run["slow"])
+            line = f"  {path}: clients' median round trips {medians[0]:.2f} .. {medians[-1]:.2f} ms"
+            if slow:
+                line += (f"; one asking every 0.25 s meanwhile: median {statistics.median(slow):.2f} ms, "
+                         f"worst {slow[-1]:.2f} ms")
+            print(line)
 
 
 if __name__ == "__main__":

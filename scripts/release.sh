@@ -10,8 +10,9 @@
 #      manylinux_2_17 tag;
 #   3. twine's metadata check of both;
 #   4. the sdist extracted, installed from the extracted tree into a fresh
-#      virtual environment, and the Python and C++ tests of that tree run
-#      against it; its file list must hold every file of the checkout;
+#      virtual environment, and the C++ tests and the module's and the
+#      emulator's Python tests of that tree run against it; its file list
+#      must hold every file of the checkout;
 #   5. the repaired wheel installed into a fresh virtual environment without
 #      build tools, both console commands started, the Python test suite run
 #      against that installed copy from outside the checkout;
@@ -167,7 +168,13 @@ step "sdist: install from the extracted tree and run its tests"
 SDIST_VENV="$WORK/sdist-venv"
 fresh_venv "$SDIST_VENV"
 "$SDIST_VENV/bin/python" -m pip install -q "$SRC[test]"
-(cd "$WORK" && PATH="$SDIST_VENV/bin:$PATH" "$SDIST_VENV/bin/python" -m pytest -q -p no:cacheprovider "$SRC/tests/python")
+# The module's and the emulator's tests from the extracted tree: they show
+# that the tree builds a working module and carries what its tests need. The
+# layers above run in full against the wheel below; running them here again
+# would only repeat the same Python files at the cost of CI time.
+(cd "$WORK" && PATH="$SDIST_VENV/bin:$PATH" "$SDIST_VENV/bin/python" -m pytest -q -p no:cacheprovider \
+    "$SRC"/tests/python/test_module*.py "$SRC"/tests/python/test_data_block_limit.py \
+    "$SRC"/tests/python/test_emulator*.py "$SRC"/tests/python/test_packaging.py)
 PATH="$TOOLS/bin:$PATH" cmake -S "$SRC" -B "$WORK/sdist-cpp" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DPYVELK_WERROR=ON -DPYVELK_BUILD_MODULE=OFF -DPYVELK_BUILD_BENCH=OFF >/dev/null
 PATH="$TOOLS/bin:$PATH" cmake --build "$WORK/sdist-cpp" >/dev/null

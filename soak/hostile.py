@@ -1,6 +1,7 @@
 """Hostile clients against the bus service, while a good client polls.
 
     python soak/hostile.py [--connections 1000] [--seconds 60] [--service-nofile 1024]
+                           [--kinds "never reading,queue and close"]
 
 Starts a `Bus` and a service on it (its Unix socket and a loopback TCP
 port, its soft descriptor limit at systemd's default), then for SECONDS
@@ -10,8 +11,9 @@ reading (a WebSocket that subscribes and asks but reads nothing),
 subscribe floods (a thousand subscribes on one WebSocket), queue-and-close
 (256 asks to a silent address, then gone) and other origins (a WebSocket
 from a foreign Origin that tries a write, and a request with a foreign
-Host). Meanwhile one good client over TCP and one over the Unix socket ask
-every 20 ms, every answer checked.
+Host); --kinds picks some of them, to see what each costs. The hostile
+clients' process runs at a lower priority. Meanwhile one good client over
+TCP and one over the Unix socket ask every 20 ms, every answer checked.
 
 Prints the good clients' p50/p99 and wrong answers and refusals, what the
 hostile connections got, the service's RSS and descriptors (its process and
@@ -46,6 +48,7 @@ WRITABLE, WRITE_COMMAND = 0x07, 0x21
 SILENT = 0x0F
 POLL_INTERVAL_S = 0.02
 KINDS = ("idle", "slow headers", "never reading", "subscribe flood", "queue and close", "other origin")
+HOSTILE_NICENESS = 10
 # After the hostile clients are gone, the service is given this long to let go of them.
 SETTLE_S = 10.0
 
@@ -125,8 +128,9 @@ async def status_line(reader) -> str:
 class Hostile:
     """The hostile connections and what they got."""
 
-    def __init__(self, host: str, port: int, unix_path: str, end: float):
+    def __init__(self, host: str, port: int, unix_path: str, end: float, kinds=KINDS):
         self.host, self.port, self.unix_path, self.end = host, port, unix_path, end
+        self.kinds = kinds
         self.outcomes = collections.Counter()
 
     async def connect(self, over_unix=False):
@@ -238,10 +242,10 @@ class Hostile:
         writer.close()
 
     async def one(self, index):
-        kind = KINDS[index % len(KINDS)]
+        kind = self.kinds[index % len(self.kinds)]
         try:
             # The kind's own count, to vary each kind's variants in turn.
-            await getattr(self, kind.replace(" ", "_"))(index // len(KINDS))
+            await getattr(self, kind.replace(" ", "_"))(index // len(self.kinds))
         except (OSError, TimeoutError, asyncio.IncompleteReadError) as error:
             self.outcomes[f"{kind}: {type(error).__name__}"] += 1
 
@@ -250,18 +254,22 @@ class Hostile:
         for index in range(count):
             tasks.append(asyncio.create_task(self.one(index)))
             await asyncio.sleep(spread_s / count)
-        await asyncio.wait(tasks, timeout=max(1.0, self.end - time.monotonic() + 15))
+        if tasks:       # none with --connections 0: the good clients alone
+            await asyncio.wait(tasks, timeout=max(1.0, self.end - time.monotonic() + 15))
         for task in tasks:
             task.cancel()
         await asyncio.gather(*tasks, return_exceptions=True)
 
 
-def hostile_clients(host, port, unix_path, count, seconds, results):
+def hostile_clients(host, port, unix_path, count, seconds, kinds, results):
     # Writes to a connection the service dropped are what these clients do; asyncio's warnings of them are not news.
     logging.getLogger("asyncio").setLevel(logging.ERROR)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    hostile = Hostile(host, port, unix_path, time.monotonic() + seconds)
+    # Hostile clients run on machines of their own: here, where they share
+    # the CPUs, their own work gives way to the service and the emulated bus.
+    os.nice(HOSTILE_NICENESS)
+    hostile = Hostile(host, port, unix_path, time.monotonic() + seconds, kinds)
     asyncio.run(hostile.run(count, seconds * 2 / 3))
     results.put(dict(hostile.outcomes))
 
@@ -281,7 +289,12 @@ def main():
     parser.add_argument("--seconds", type=float, default=60.0)
     parser.add_argument("--service-nofile", type=int, default=1024,
                         help="the service's soft descriptor limit (systemd's default is 1024)")
+    parser.add_argument("--kinds", type=lambda text: text.split(","), default=list(KINDS),
+                        help=f"the hostile kinds, comma-separated, of: {', '.join(KINDS)}")
     options = parser.parse_args()
+    unknown = set(options.kinds) - set(KINDS)
+    if unknown:
+        parser.error(f"no such kind: {', '.join(sorted(unknown))}")
     modules = [StateModule(ADDRESS, "polled", commands=[CommandSpec(COMMAND, "ask_word", value=VALUE)]),
                StateModule(WRITABLE, "writable", commands=[CommandSpec(WRITE_COMMAND, "send_word")])]
     context = multiprocessing.get_context("fork")
@@ -312,7 +325,8 @@ def main():
             good = [context.Process(target=good_client, args=(url, options.seconds, results))
                     for url in (tcp_url, unix_url)]
             hostile = context.Process(target=hostile_clients, args=(
-                host, int(port), unix_url.removeprefix("unix:"), options.connections, options.seconds, results))
+                host, int(port), unix_url.removeprefix("unix:"), options.connections, options.seconds,
+                options.kinds, results))
             started = [*good, hostile]
             for process in started:
                 process.start()

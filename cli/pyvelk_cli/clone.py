@@ -4,6 +4,7 @@ import datetime
 import os
 import tempfile
 
+from . import arguments, values
 from .errors import EXIT_DONE, UsageError
 from .link import ASK_METHODS, Link, module_error
 from .output import make_table
@@ -58,6 +59,24 @@ def _write(path, text):
     except OSError as error:
         os.unlink(temporary)
         raise UsageError(f"-o {path}: {error.strerror}; give a file you may write") from None
+
+
+def add_parsers(subcommands):
+    sub = subcommands.add(
+        "clone", "copy a module's values into a bus file for pyvelk-emulator", [
+            "pyvelk clone /dev/ttyUSB0 5 0x10:word:temperature 0x12:data:model -o bus.toml",
+            "pyvelk-emulator bus.toml --link /tmp/bus"], run,
+        "Ask the module at ADDRESS for each SPEC (ID:KIND[:NAME], KIND byte, word, long or "
+        "data) and write a bus file in which an emulated module at the same address answers "
+        "those commands with the values read. Nothing is written unless every command answered.")
+    arguments.device(sub)
+    arguments.address(sub)
+    sub.add_argument("specs", type=values.clone_spec, nargs="+", metavar="SPEC",
+                     help="ID:KIND[:NAME], e.g. 0x10:word:temperature")
+    sub.add_argument("-o", "--output", required=True, metavar="FILE", help="the bus file to write")
+    sub.add_argument("--name", default=None, metavar="NAME",
+                     help="the module's name in the bus file (default clone_ADDRESS)")
+    sub.add_argument("--force", action="store_true", help="replace FILE if it exists")
 
 
 def run(args, out):

@@ -3,7 +3,7 @@
 import os
 import stat
 
-from . import service, system
+from . import arguments, service, system, values
 from .errors import EXIT_DEVICE, EXIT_DONE, EXIT_MODULE, CliError, UsageError
 from .link import DSC_CAUSES_IN_DOCTOR, SIGNAL_HINTS, Link, is_own_terminal
 from .scan import describe, probe, probe_request
@@ -239,6 +239,23 @@ def _run_on_url(args, out, checks):
         if args.address is not None:
             exchange, code = _exchange(checks, args, out)
     return _finish(out, checks, code, {"device": args.device, "exchange": exchange})
+
+
+def add_parsers(subcommands):
+    sub = subcommands.add(
+        "doctor", "check a device file for the usual first failures",
+        ["pyvelk doctor /dev/ttyUSB0", "pyvelk doctor /dev/ttyUSB0 --address 5",
+         "pyvelk doctor /dev/ttyUSB0 --address 5 --ask 0x10 --as word"], run,
+        "Check that the device file exists and is a terminal, that you may open it, that "
+        "no other process holds it open, and that the adapter's latency timer is at most "
+        "9 ms; each failed check says how to fix it. With --address one test exchange is "
+        "made (the only time the device is opened): the harmless probe of 'pyvelk scan', "
+        "or --ask ID --as KIND. Exits with 3 when a check of the device fails, 1 when "
+        "the test exchange gets no answer.")
+    arguments.device(sub)
+    sub.add_argument("--address", type=values.address, metavar="A",
+                     help="make one test exchange with this address")
+    arguments.ask_option(sub, "in the test exchange,")
 
 
 def run(args, out):

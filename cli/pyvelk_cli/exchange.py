@@ -1,5 +1,6 @@
 """ask, send, data, raw: one exchange each, or --repeat N of them."""
 
+from . import arguments, values
 from .errors import EXIT_DONE, EXIT_INTERRUPTED, EXIT_MODULE, DeviceError, Interrupted, ModuleError, UsageError
 from .link import ASK_METHODS, SEND_METHODS, Link, module_error, summary, summary_line
 from .stop import STOP
@@ -21,7 +22,7 @@ def _signal_shown(signal):
     return "NOD (data not ready)" if signal == "NOD" else signal
 
 
-def _run(args, out, request, method, arguments, what, address):
+def _run(args, out, request, method, call_arguments, what, address):
     """The exchanges of one subcommand, their lines, summary and JSON document."""
     link = Link(args.device, args.rate, out.trace if args.verbose else None)
     repeating = args.repeat != 1
@@ -32,7 +33,7 @@ def _run(args, out, request, method, arguments, what, address):
         while args.repeat == 0 or len(outcomes) < args.repeat:
             if outcomes and args.interval:
                 STOP.wait(args.interval)
-            outcome = link.call(method, *arguments)
+            outcome = link.call(method, *call_arguments)
             outcomes.append(outcome)
             if repeating:
                 shown = _show(outcome.value) if outcome.signal is None else _signal_shown(outcome.signal)
@@ -105,7 +106,7 @@ def send(args, out):
             raise UsageError(f"send --as simple takes no ARGUMENT (got {args.argument!r}); "
                              f"use --as byte or --as word to send one")
         request = bytes([args.address, args.command_id])
-        arguments = (args.address, args.command_id)
+        call_arguments = (args.address, args.command_id)
     else:
         if args.argument is None:
             raise UsageError(f"send --as {args.kind} needs an ARGUMENT, for example "
@@ -117,9 +118,9 @@ def send(args, out):
             value = number(args.argument, "ARGUMENT of a word command", -0x8000, 0xFFFF)
             request = bytes([args.address, args.command_id, value & 0xFF, (value >> 8) & 0xFF])
         args.argument = value
-        arguments = (args.address, args.command_id, value)
+        call_arguments = (args.address, args.command_id, value)
     what = f"send {args.kind} 0x{args.command_id:02x}"
-    return _run(args, out, request, SEND_METHODS[args.kind], arguments, what, args.address)
+    return _run(args, out, request, SEND_METHODS[args.kind], call_arguments, what, args.address)
 
 
 def data(args, out):
@@ -151,3 +152,53 @@ def raw(args, out):
                          "command id, for example '05 10'")
     what = f"raw request {hexdump(request) or '(empty)'}"
     return _run(args, out, request, "askRaw", (request,), what, request[0] if request else None)
+
+
+def add_parsers(subcommands):
+    sub = subcommands.add(
+        "ask", "ask a module for a value", [
+            "pyvelk ask /dev/ttyUSB0 5 0x10 --as word",
+            "pyvelk ask /dev/ttyUSB0 5 0x12 --as data --repeat 10 --interval 0.5"], ask,
+        "Ask the module at ADDRESS for the value of COMMAND: a byte, a 16-bit word, a 24-bit "
+        "signed long or a data block of up to 31 bytes.")
+    arguments.device(sub)
+    arguments.address(sub)
+    arguments.command_id(sub)
+    sub.add_argument("--as", dest="kind", type=str.lower, choices=values.ASK_KINDS, required=True, metavar="KIND",
+                     help="byte, word, long or data")
+    arguments.repeat(sub)
+
+    sub = subcommands.add(
+        "send", "send a module a command", [
+            "pyvelk send /dev/ttyUSB0 7 0x22 --as simple",
+            "pyvelk send /dev/ttyUSB0 7 0x21 250 --as word"], send,
+        "Send the module at ADDRESS the command COMMAND, without argument (simple), with a "
+        "byte (-128 to 255) or with a word (-32768 to 65535). Prints DONE or BUSY; BUSY "
+        "exits with 1, since the command was not carried out.")
+    arguments.device(sub)
+    arguments.address(sub)
+    arguments.command_id(sub)
+    sub.add_argument("argument", nargs="?", metavar="ARGUMENT", help="the argument of a byte or word command")
+    sub.add_argument("--as", dest="kind", type=str.lower, choices=values.SEND_KINDS, required=True, metavar="KIND",
+                     help="simple, byte or word")
+    arguments.repeat(sub)
+
+    sub = subcommands.add(
+        "data", "send a module a data block", [
+            "pyvelk data /dev/ttyUSB0 7 '48 45 41 54'", "pyvelk data /dev/ttyUSB0 7 --file label.bin"],
+        data,
+        "Send the module at ADDRESS a block of data (at most 124 bytes), given in hex or read "
+        "from a file. Prints DONE or BUSY.")
+    arguments.device(sub)
+    arguments.address(sub)
+    sub.add_argument("hex", nargs="?", metavar="HEX", help="the block in hex, e.g. '48 45 41 54'")
+    sub.add_argument("--file", metavar="PATH", help="read the block from this file")
+    arguments.repeat(sub)
+
+    sub = subcommands.add(
+        "raw", "send a request payload given in hex", ["pyvelk raw /dev/ttyUSB0 '05 10'"], raw,
+        "Send HEX as the request payload (address, command id, arguments; the link adds "
+        "the checksum and the framing) and print the reply's data block.")
+    arguments.device(sub)
+    sub.add_argument("hex", metavar="HEX", help="the request payload in hex, e.g. '05 10'")
+    arguments.repeat(sub)

@@ -91,6 +91,19 @@ def matches(port, text):
     return any(wanted in str(field).lower() for field in fields if field)
 
 
+def add_parsers(subcommands):
+    sub = subcommands.add(
+        "ports", "list the serial devices on this machine",
+        ["pyvelk ports", "pyvelk ports usb", "pyvelk ports --json"], run,
+        "List the serial devices: USB adapters with vendor and product, on-board UARTs that "
+        "exist, and the links of running pyvelk-emulator buses; the driver, the stable "
+        "/dev/serial/by-id name, the latency timer where the driver has one, and whether "
+        "you may open the device. FILTER keeps the devices any of whose names, "
+        "description, vendor, product or serial number holds it (case ignored).",
+        parents=(subcommands.reporting,))
+    sub.add_argument("filter", nargs="?", metavar="FILTER", help="keep the devices that match this text")
+
+
 def run(args, out):
     ports = listing() + emulator_links()
     if args.filter:

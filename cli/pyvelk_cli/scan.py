@@ -2,6 +2,7 @@
 
 import time
 
+from . import arguments, values
 from .errors import EXIT_DONE, EXIT_INTERRUPTED, EXIT_MODULE, Interrupted, UsageError
 from .link import ASK_METHODS, DSC_CAUSES, SIGNAL_MESSAGES, Link
 from .output import make_table
@@ -40,6 +41,31 @@ def describe(outcome):
     if isinstance(outcome.value, bytes):
         return "data " + show_data(outcome.value)
     return str(outcome.value)
+
+
+PROBE_HELP = (
+    "Without --ask each address gets the probe request ADDRESS ff 00 00 00 (sent as a raw "
+    "request): command byte 0xff followed by three argument bytes. No operation of the "
+    "command set has that layout (asks and simple commands carry no argument byte, byte "
+    "commands one, word commands two, and a data block would need 0x03 where 0xff stands), "
+    "so no module can take it as a command: a module answers it with a signal (ACN or NAK) "
+    "and does nothing. Give --ask ID --as KIND to send a request you know is a read instead.")
+
+
+def add_parsers(subcommands):
+    sub = subcommands.add(
+        "scan", "find the addresses that answer", [
+            "pyvelk scan /dev/ttyUSB0", "pyvelk scan /dev/ttyUSB0 --from 1 --to 31",
+            "pyvelk scan /dev/ttyUSB0 --ask 0x10 --as word"], run,
+        "Send one request to each address from --from to --to and list those that answer. "
+        "A silent address costs the full 10 ms wait. " + PROBE_HELP
+        + " Exits with 1 when no address answered.")
+    arguments.device(sub)
+    sub.add_argument("--from", dest="first", type=values.address, default=0, metavar="A",
+                     help="first address (default 0)")
+    sub.add_argument("--to", dest="last", type=values.address, default=0xFF, metavar="B",
+                     help="last address (default 255)")
+    arguments.ask_option(sub, "at each address,")
 
 
 def run(args, out):

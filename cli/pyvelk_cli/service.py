@@ -58,13 +58,24 @@ def serve(args, out):
     return main(argv, prog="pyvelk serve")
 
 
-def add_arguments(sub):
+def add_parsers(subcommands):
     import argparse
 
     from pyvelk_service.locate import default_socket
 
     from . import values
 
+    sub = subcommands.add(
+        "serve", "share the device with every program and machine: the bus service", [
+            "pyvelk serve /dev/ttyUSB0 --config bus-service.toml",
+            "pyvelk serve /dev/ttyUSB0 --listen 0.0.0.0:8485 --token-file /etc/pyvelk/token"],
+        serve,
+        "Open DEVICE, hold it, and serve its exchanges to any number of clients over HTTP, "
+        "WebSocket and the Python client pyvelk_service.connect(URL), one at a time on the "
+        "line, clients in turn. Prints 'ready URL' once it serves. Every other subcommand "
+        "takes the URL in place of DEVICE, and finds the service by itself when given the "
+        "device file it holds. Needs the 'service' extra: pip install 'pyvelk[service]'. "
+        "docs/guide.md tells the rest (polled values, metrics, systemd).", parents=())
     sub.add_argument("device", metavar="DEVICE", help="the serial device file, e.g. /dev/ttyUSB0")
     sub.add_argument("--rate", type=values.rate, default=argparse.SUPPRESS, metavar="{115,230,460,921}",
                      help="exchange rate in kbit/s (default 115)")

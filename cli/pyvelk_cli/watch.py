@@ -7,6 +7,7 @@ import importlib.util
 import os
 import time
 
+from . import arguments, values
 from .errors import EXIT_DONE, EXIT_INTERRUPTED, EXIT_MODULE, DeviceError, Interrupted, UsageError
 from .link import ASK_METHODS, SIGNAL_MESSAGES, Link
 from .stop import STOP
@@ -216,6 +217,36 @@ def _record(now, elapsed, spec, outcome):
         document["signal"] = outcome.signal
         document["message"] = SIGNAL_MESSAGES.get(outcome.signal, "").rstrip()
     return document
+
+
+def add_parsers(subcommands):
+    sub = subcommands.add(
+        "watch", "poll values, show them live, log them to CSV, chart them", [
+            "pyvelk watch /dev/ttyUSB0 5:0x10:word:temperature:0.1:°C 5:0x11:long:counter",
+            "pyvelk watch /dev/ttyUSB0 5:0x10:word:temperature --interval 10 --csv t.csv --plot t.png",
+            "pyvelk watch /dev/ttyUSB0 5:0x10:word:temperature --jsonl | jq .value"],
+        run,
+        "Ask each SPEC (ADDRESS:ID:KIND[:LABEL[:SCALE[:UNIT]]], KIND byte, word, long or data) "
+        "once per interval; SCALE multiplies a reading and UNIT names it, for the lines, the "
+        "CSV and the chart's axis. On a terminal a live table on stderr shows the latest values "
+        "and the error counts; wherever stdout is not a terminal (a file, a pipe, tee) a line "
+        "per round goes there. --jsonl prints one JSON object per sample instead, at once. "
+        "--csv appends every sample with its time, --plot draws the series when the watch ends "
+        "(PNG, SVG or PDF by the name's extension; needs the 'plot' extra: pip install "
+        "'pyvelk[plot]'): a failed poll breaks the line and leaves a red mark at the bottom of "
+        "its panel. Both files are checked before the first exchange. Ctrl-C ends it cleanly "
+        "(exit code 130).")
+    arguments.device(sub)
+    sub.add_argument("specs", type=values.watch_spec, nargs="+", metavar="SPEC",
+                     help="ADDRESS:ID:KIND[:LABEL[:SCALE[:UNIT]]], e.g. 5:0x10:word:temperature:0.1:°C")
+    sub.add_argument("--interval", type=values.seconds, default=1.0, metavar="S",
+                     help="seconds between rounds (default 1)")
+    sub.add_argument("--count", type=values.rounds, default=0, metavar="N",
+                     help="stop after N rounds (default: until Ctrl-C)")
+    sub.add_argument("--csv", metavar="FILE", help="append every sample to this CSV file")
+    sub.add_argument("--plot", metavar="FILE.png", help="draw the series into this chart at the end")
+    sub.add_argument("--jsonl", action="store_true",
+                     help="print one JSON object per sample on stdout, flushed, for other programs")
 
 
 def run(args, out):

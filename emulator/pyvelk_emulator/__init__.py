@@ -33,7 +33,11 @@ _NAMES = {
     "faults": ("Fault",),
     "modules": ("CommandSpec", "HandlerError", "Module", "StateModule", "ask_byte", "ask_data",
                 "ask_long", "ask_word", "data_sink", "send_byte", "send_simple", "send_word"),
-    "serve": ("Bus", "BusError", "ExchangeRecord", "LinkError", "Pty", "serve"),
+    "bus": ("Bus",),
+    "bus_process": ("BusError",),
+    "pty": ("LinkError", "Pty"),
+    "trace": ("ExchangeRecord",),
+    "wire_loop": ("serve",),
     "wire": ("Signal", "crc8", "encode_frame"),
 }
 _HOMES = {name: module for module, names in _NAMES.items() for name in names}
@@ -53,8 +57,11 @@ if TYPE_CHECKING:
     from .modules import ask_byte as ask_byte, ask_data as ask_data, ask_long as ask_long
     from .modules import ask_word as ask_word, data_sink as data_sink, send_byte as send_byte
     from .modules import send_simple as send_simple, send_word as send_word
-    from .serve import Bus as Bus, BusError as BusError, ExchangeRecord as ExchangeRecord
-    from .serve import LinkError as LinkError, Pty as Pty, serve as serve
+    from .bus import Bus as Bus
+    from .bus_process import BusError as BusError
+    from .pty import LinkError as LinkError, Pty as Pty
+    from .trace import ExchangeRecord as ExchangeRecord
+    from .wire_loop import serve as serve
     from .wire import Signal as Signal, crc8 as crc8, encode_frame as encode_frame
 
     __version__: str

@@ -12,8 +12,11 @@ import sys
 from . import __version__
 from .config import ConfigError, load_bus
 from .engine import Engine
-from .serve import LinkError, Pty, Trace, raise_priority, serve
+from .pty import LinkError, Pty
+from .scheduling import raise_priority
+from .trace import Trace
 from .wire import terminal_safe
+from .wire_loop import serve
 
 
 class _StopSignals:

@@ -42,7 +42,7 @@ import pytest
 
 if TYPE_CHECKING:
     from .modules import Module
-    from .serve import Bus
+    from .bus import Bus
 
     # A bus as a test asks for it: a bus file, or a list of modules.
     BusRequest = str | os.PathLike[str] | list[Module]
@@ -73,10 +73,10 @@ def pytest_runtest_call(item: pytest.Item) -> Generator[None, object, object]:
 
 def _check_running_buses() -> None:
     # A bus can only run if its module has been imported; no need to import it here.
-    serve = sys.modules.get("pyvelk_emulator.serve")
-    if serve is None:
+    buses = sys.modules.get("pyvelk_emulator.bus")
+    if buses is None:
         return
-    for bus in serve.running_buses():
+    for bus in buses.running_buses():
         if bus.process is not None:
             bus.check()
 
@@ -117,7 +117,7 @@ def _requested_bus(request: pytest.FixtureRequest) -> tuple[BusRequest, dict[str
 
 
 def _make_bus(bus: BusRequest, options: dict[str, Any], test_dir: str) -> Bus:
-    from .serve import Bus
+    from .bus import Bus
 
     if isinstance(bus, (str, os.PathLike)):
         path = os.path.join(test_dir, os.fspath(bus))

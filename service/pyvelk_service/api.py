@@ -45,9 +45,13 @@ Limits: a connection may have 256 requests waiting, and all clients
 together 4,096 exchanges; past either, a request is 429 with a one-line
 message (past the total, the newest exchange of the client with the most
 waiting gives way first). A client that goes has its waiting exchanges
-dropped. A WebSocket is closed with 1003 for a binary frame, 1009 for a
-message nested too deep and 1008 when 512 answers wait for a client that
-does not read. Connections, their header time and idle time are held by
+dropped. A WebSocket's requests wait out of the line's queue while its
+client has more than 64 KiB of what it was sent unread. A WebSocket is
+closed with 1003 for a binary frame, 1009 for a message nested too deep
+and 1008 for a client that does not read: when 512 answers wait for it, or
+16 requests while it is behind. One whose client has closed its end is
+gone at the next turn of its reading, and what it sent and is not taken
+yet is dropped. Connections, their header time and idle time are held by
 ``pyvelk_service.limits``.
 
 Clients: each WebSocket connection is a client of its own for the line's
@@ -73,6 +77,7 @@ import re
 from typing import Annotated, Literal
 from urllib.parse import parse_qs
 
+import orjson
 import pydantic
 from fastapi import APIRouter, FastAPI, Query, Request, WebSocket, WebSocketDisconnect
 from fastapi.responses import JSONResponse, Response
@@ -83,6 +88,7 @@ import pyvelk
 
 from .config import origin
 from .core import MAX_WAITING, DeviceUnavailable, Overloaded, Service
+from .limits import CONNECTION_EXTENSION
 from .operations import OPERATIONS, RESULT_NAMES
 
 MAX_BODY = 1 << 20
@@ -95,6 +101,18 @@ MAX_UNSENT = 2 * MAX_IN_FLIGHT
 # so that a burst does not cost a task for each request the queue refuses.
 MAX_IN_FLIGHT_ALL = 2 * MAX_WAITING
 MAX_ID_LENGTH = 128
+# A WebSocket's client is sent no more, and its requests wait out of the
+# line's queue, while more than this of what was sent to it is unread: a
+# client takes no more of the line than it reads answers of. One that lets
+# MAX_IN_FLIGHT_UNREAD requests wait meanwhile, or fills its outbox, does
+# not read, and is closed.
+MAX_UNREAD_BYTES = 64 << 10
+MAX_IN_FLIGHT_UNREAD = 16
+UNREAD_CHECK_S = 0.05
+# Messages a WebSocket connection takes at one turn of the loop: what
+# arrived at once is received without a pause, and a burst of them would
+# hold up every other client.
+MESSAGES_PER_TURN = 8
 # How long a close may wait for room to be sent.
 CLOSE_WAIT_S = 2.0
 
@@ -149,6 +167,36 @@ class ExchangeAnswer(pydantic.BaseModel):
     error: ErrorInfo | None = None
 
 
+# Each operation's body, field by field: its name and highest value, None
+# for a block in hex; in the order of the operation's parameters.
+_FIELDS = {name: tuple(("data", None) if parameter == "bytes"
+                       else (parameter, (1 << spec.argument_bits) - 1 if parameter == "argument" else 0xFF)
+                       for parameter in spec.parameters)
+           for name, spec in OPERATIONS.items()}
+_HEX = re.compile("(?:[0-9a-fA-F]{2})*")
+
+
+def _plain_arguments(operation: str, fields: dict) -> tuple | None:
+    """The arguments of a body that is plainly right (its fields exactly, each
+    an int in range or hex), without building its model; None for any other,
+    which the model then checks and names the fault of."""
+    shape = _FIELDS[operation]
+    if len(fields) != len(shape):
+        return None
+    arguments = []
+    for name, highest in shape:
+        value = fields.get(name)
+        if highest is None:
+            if type(value) is not str or len(value) > MAX_BODY // 2 or not _HEX.fullmatch(value):
+                return None
+            arguments.append(bytes.fromhex(value))
+        elif type(value) is int and 0 <= value <= highest:
+            arguments.append(value)
+        else:
+            return None
+    return tuple(arguments)
+
+
 def _arguments(operation: str, body: pydantic.BaseModel) -> tuple:
     values = body.model_dump()
     if "data" in values:
@@ -159,24 +207,34 @@ def _arguments(operation: str, body: pydantic.BaseModel) -> tuple:
 async def run_exchange(service: Service, operation: str, body: pydantic.BaseModel,
                        client: str) -> tuple[int, dict]:
     """One exchange for the API: its HTTP status and its answer's JSON."""
-    answer: dict = {"operation": operation}
     try:
         result = await service.exchange(operation, *_arguments(operation, body), client=client)
-    except DeviceUnavailable as error:
-        answer["error"] = {"type": "ErrFatal", "message": str(error)}
-        return 503, answer
-    except (pyvelk.ErrSignal, pyvelk.ErrFatal, pyvelk.ErrDriver) as error:
-        answer["error"] = {"type": type(error).__name__, "message": str(error)}
-        return 200, answer
-    except ValueError as error:
-        answer["error"] = {"type": "ValueError", "message": str(error)}
-        return 422, answer
-    except Overloaded as error:
-        answer["error"] = {"type": "RuntimeError", "message": str(error)}
-        return 429, answer
-    except RuntimeError as error:
-        answer["error"] = {"type": "RuntimeError", "message": str(error)}
-        return 200, answer
+    except _ANSWERED_ERRORS as error:
+        return failure_answer(operation, error)
+    return result_answer(operation, result)
+
+
+# The exceptions an exchange's answer reports; any other is the service's own fault.
+_ANSWERED_ERRORS = (pyvelk.ErrSignal, pyvelk.ErrFatal, pyvelk.ErrDriver, ValueError, RuntimeError)
+
+
+def failure_answer(operation: str, error: BaseException) -> tuple[int, dict]:
+    """The status and answer of an exchange that raised one of _ANSWERED_ERRORS."""
+    if isinstance(error, DeviceUnavailable):
+        status, kind = 503, "ErrFatal"
+    elif isinstance(error, (pyvelk.ErrSignal, pyvelk.ErrFatal, pyvelk.ErrDriver)):
+        status, kind = 200, type(error).__name__
+    elif isinstance(error, ValueError):
+        status, kind = 422, "ValueError"
+    elif isinstance(error, Overloaded):
+        status, kind = 429, "RuntimeError"
+    else:
+        status, kind = 200, "RuntimeError"
+    return status, {"operation": operation, "error": {"type": kind, "message": str(error)}}
+
+
+def result_answer(operation: str, result) -> tuple[int, dict]:
+    answer: dict = {"operation": operation}
     if isinstance(result, bytes):
         answer["data"] = result.hex()
     else:
@@ -245,8 +303,8 @@ def _router(service: Service) -> APIRouter:
 
 
 _connection_numbers = itertools.count(1)
-# Requests of all WebSocket connections of each service with a task of their
-# own: those waiting for the line and those about to join it.
+# Requests of all WebSocket connections of each service without their answer
+# yet: those waiting for the line and those on it.
 _in_flight: collections.Counter = collections.Counter()
 
 
@@ -254,29 +312,38 @@ class _Outbox:
     """What one WebSocket connection has to send, sent in order by run().
 
     Answers go in at once; when MAX_UNSENT messages wait already the client
-    is not reading, and the box drops them all and sets ``overflowed``,
+    is not reading, and the box drops them all and sets ``overflowed`` (to why),
     which ends run(). Events wait while half the box is full, so that a slow
     subscriber loses its oldest events in its subscription, never answers.
+    Nothing is sent while the client has more than MAX_UNREAD_BYTES unread
+    (as unread() says), and ``read_up`` is clear meanwhile.
     """
 
-    def __init__(self, websocket: WebSocket, limit: int) -> None:
+    def __init__(self, websocket: WebSocket, limit: int, unread=None) -> None:
         self._websocket = websocket
         self._limit = limit
+        self._unread = unread
         self._waiting: collections.deque[str] = collections.deque()
         self._wake = asyncio.Event()
         self._room = asyncio.Event()
-        self.overflowed = False
+        self.read_up = asyncio.Event()
+        self.read_up.set()
+        self.overflowed: str | None = None
 
     def put(self, message: dict) -> None:
         if self.overflowed:
             return
         if len(self._waiting) >= self._limit:
-            self.overflowed = True
-            self._waiting.clear()
-            self._room.set()
-            self._wake.set()
+            self.give_up(f"more than {self._limit} answers unread")
             return
-        self._waiting.append(json.dumps(message))
+        self._waiting.append(_dumps(message))
+        self._wake.set()
+
+    def give_up(self, reason: str) -> None:
+        """Drops what waits and ends run(); ``overflowed`` says why."""
+        self.overflowed = reason
+        self._waiting.clear()
+        self._room.set()
         self._wake.set()
 
     async def put_event(self, message: dict) -> None:
@@ -292,10 +359,39 @@ class _Outbox:
                 self._wake.clear()
                 await self._wake.wait()
                 continue
+            if self._unread is not None and self._unread() > MAX_UNREAD_BYTES:
+                self.read_up.clear()
+                await asyncio.sleep(UNREAD_CHECK_S)
+                continue
+            self.read_up.set()
             text = self._waiting.popleft()
             if len(self._waiting) < self._limit // 2:
                 self._room.set()
             await self._websocket.send_text(text)
+
+
+def _loads(text: str):
+    """json.loads(text), the faster way when the text is plain: orjson, which
+    refuses what json takes (NaN, lone surrogates, deep nesting) and reads an
+    integer beyond 64 bits as a float, is left to json for those."""
+    try:
+        document = orjson.loads(text)
+    except orjson.JSONDecodeError:
+        return json.loads(text)
+    if type(document) is dict and any(type(value) is float for value in document.values()):
+        return json.loads(text)
+    return document
+
+
+def _dumps(message: dict) -> str:
+    """json.dumps(message), the faster way when it can: orjson writes a float
+    id's NaN as null and refuses integers beyond 64 bits and lone surrogates."""
+    if type(message.get("id")) is not float:
+        try:
+            return orjson.dumps(message).decode()
+        except TypeError:
+            pass
+    return json.dumps(message)
 
 
 def _valid_id(value) -> bool:
@@ -309,18 +405,25 @@ async def _serve_websocket(service: Service, websocket: WebSocket) -> None:
     named = websocket.headers.get("x-pyvelk-client")
     if named:
         client += f":{named[:64]}"
-    outbox = _Outbox(websocket, MAX_UNSENT)
-    pending: set[asyncio.Task] = set()
+    connection = websocket.scope.get("extensions", {}).get(CONNECTION_EXTENSION, {})
+    peer_gone = connection.get("peer_gone")
+    outbox = _Outbox(websocket, MAX_UNSENT, connection.get("unread_bytes"))
+    pending: set[asyncio.Future] = set()
+    # Requests taken in this turn of the loop, submitted once the reader
+    # yields: a client seen gone at the end of its turn's messages then gets
+    # none of them to the line.
+    starting: list[tuple] = []
+    gone = False
+    loop = asyncio.get_running_loop()
     subscription = None
     forwarder: asyncio.Task | None = None
     service.metrics.clients.inc()
 
-    async def answer(request_id, operation: str, body: pydantic.BaseModel) -> None:
-        status, reply = await run_exchange(service, operation, body, client)
-        reply["id"] = request_id
+    def reply(request_id, status: int, answer: dict) -> None:
+        answer["id"] = request_id
         if status != 200:
-            reply["status"] = status
-        outbox.put(reply)
+            answer["status"] = status
+        outbox.put(answer)
 
     async def forward(events) -> None:
         async for event in events:
@@ -371,18 +474,24 @@ async def _serve_websocket(service: Service, websocket: WebSocket) -> None:
                 "type": "ValueError",
                 "message": f"unknown operation {operation!r:.80}; known: {', '.join(OPERATIONS)}"}})
             return
-        try:
-            body = model.model_validate(message)
-        except pydantic.ValidationError as error:
-            outbox.put({"id": request_id, "operation": operation, "status": 422,
-                        "error": {"type": "TypeError", "message": _validation_text(error)}})
+        arguments = _plain_arguments(operation, message)
+        if arguments is None:
+            try:
+                arguments = _arguments(operation, model.model_validate(message))
+            except pydantic.ValidationError as error:
+                outbox.put({"id": request_id, "operation": operation, "status": 422,
+                            "error": {"type": "TypeError", "message": _validation_text(error)}})
+                return
+        waiting = len(pending) + len(starting)
+        if waiting >= MAX_IN_FLIGHT_UNREAD and not outbox.read_up.is_set():
+            outbox.give_up(f"{MAX_IN_FLIGHT_UNREAD} requests waiting while answers go unread")
             return
-        if len(pending) >= MAX_IN_FLIGHT:
+        if waiting >= MAX_IN_FLIGHT:
             service.metrics.refusals.labels("client_queue_full").inc()
             outbox.put({"id": request_id, "operation": operation, "status": 429, "error": {
                 "type": "ValueError", "message": f"more than {MAX_IN_FLIGHT} requests waiting"}})
             return
-        if pending and _in_flight[service] >= MAX_IN_FLIGHT_ALL:
+        if waiting and _in_flight[service] >= MAX_IN_FLIGHT_ALL:
             # A client with nothing waiting is never refused here; the line's
             # queue sheds the greediest to make room for it.
             service.metrics.refusals.labels("requests_full").inc()
@@ -390,18 +499,62 @@ async def _serve_websocket(service: Service, websocket: WebSocket) -> None:
                 "type": "RuntimeError",
                 "message": f"the service has {MAX_IN_FLIGHT_ALL} requests waiting: try again later"}})
             return
-        task = asyncio.create_task(answer(request_id, operation, body))
-        pending.add(task)
-        _in_flight[service] += 1
-        task.add_done_callback(finished)
+        if not starting:
+            loop.call_soon(start_taken)
+        starting.append((request_id, operation, arguments))
 
-    def finished(task: asyncio.Task) -> None:
-        pending.discard(task)
+    def start_taken() -> None:
+        taken = starting.copy()
+        starting.clear()
+        if not gone:
+            for request_id, operation, arguments in taken:
+                start(request_id, operation, arguments)
+
+    def start(request_id, operation: str, arguments: tuple) -> None:
+        if outbox.read_up.is_set():
+            try:
+                future = service.submit(operation, *arguments, client=client)
+            except _ANSWERED_ERRORS as error:
+                reply(request_id, *failure_answer(operation, error))
+                return
+        else:
+            future = asyncio.ensure_future(submit_when_read_up(operation, arguments))
+        pending.add(future)
+        _in_flight[service] += 1
+        future.add_done_callback(lambda done: finished(done, request_id, operation))
+
+    async def submit_when_read_up(operation: str, arguments: tuple):
+        # A client behind with its reading: its request waits here, out of
+        # the line's queue, until it has caught up.
+        await outbox.read_up.wait()
+        return await service.submit(operation, *arguments, client=client)
+
+    def finished(future: asyncio.Future, request_id, operation: str) -> None:
+        pending.discard(future)
         _in_flight[service] -= 1
+        if future.cancelled():
+            return
+        error = future.exception()
+        if error is None:
+            reply(request_id, *result_answer(operation, future.result()))
+        elif isinstance(error, _ANSWERED_ERRORS):
+            reply(request_id, *failure_answer(operation, error))
+        else:
+            raise error
 
     async def read() -> tuple[int, str] | None:
         """Takes messages until the client goes (None) or breaks the rules (the close to send)."""
-        while True:
+        nonlocal gone
+        for count in itertools.count(1):
+            if count % MESSAGES_PER_TURN == 0:
+                # A client that has closed its end is gone: what it sent
+                # and is not taken yet is dropped with its waiting requests.
+                if peer_gone is not None and peer_gone():
+                    gone = True
+                    for future in pending:
+                        future.cancel()     # those still queued never reach the line
+                    return None
+                await asyncio.sleep(0)
             message = await websocket.receive()
             if message["type"] == "websocket.disconnect":
                 return None
@@ -409,7 +562,7 @@ async def _serve_websocket(service: Service, websocket: WebSocket) -> None:
             if text is None:
                 return 1003, "binary messages are not taken: send JSON text"
             try:
-                message = json.loads(text)
+                message = _loads(text)
                 if not isinstance(message, dict):
                     raise ValueError("a message must be a JSON object")
             except RecursionError:
@@ -429,10 +582,11 @@ async def _serve_websocket(service: Service, websocket: WebSocket) -> None:
             close = reader.result()
         elif outbox.overflowed:
             service.metrics.refusals.labels("not_reading").inc()
-            close = 1008, f"more than {MAX_UNSENT} answers unread"
+            close = 1008, outbox.overflowed
     except (WebSocketDisconnect, RuntimeError, OSError):
         pass
     finally:
+        gone = True
         service.metrics.clients.dec()
         unsubscribe()
         # The client's waiting exchanges leave the queue; one on the line

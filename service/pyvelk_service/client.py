@@ -26,8 +26,10 @@ import operator
 import os
 import select
 import socket
+import struct
 import threading
 
+import orjson
 import websockets.exceptions
 from websockets.client import ClientProtocol
 from websockets.frames import Frame, Opcode
@@ -137,9 +139,9 @@ class Client:
             self._next_id += 1
             request = {"id": self._next_id, "op": name, **values}
             try:
-                self._socket.send(json.dumps(request))
+                self._socket.send(orjson.dumps(request))
                 while True:
-                    answer = json.loads(self._socket.recv())
+                    answer = _loads(self._socket.recv())
                     if answer.get("id") == self._next_id:
                         break
             except (OSError, TimeoutError, websockets.exceptions.WebSocketException) as error:
@@ -257,6 +259,13 @@ class Client:
         return self._with_block("sendData", arguments, keywords)
 
 
+def _loads(message: bytes):
+    try:
+        return orjson.loads(message)
+    except orjson.JSONDecodeError:
+        return json.loads(message)      # what only json reads: the service's answer to an odd id
+
+
 def _reason(error: BaseException) -> str:
     if isinstance(error, OSError) and error.strerror:
         return error.strerror
@@ -284,7 +293,7 @@ class _Channel:
     def __init__(self, sock: socket.socket, uri: str, headers: dict, timeout: float | None):
         self._socket = sock
         self._protocol = ClientProtocol(parse_uri(uri), max_size=1 << 20)
-        self._messages: collections.deque[str] = collections.deque()
+        self._messages: collections.deque[bytes] = collections.deque()
         self._fragments: list[bytes] = []
         sock.settimeout(timeout)
         request = self._protocol.connect()
@@ -321,7 +330,7 @@ class _Channel:
             if isinstance(event, Frame) and event.opcode in (Opcode.TEXT, Opcode.CONT):
                 self._fragments.append(event.data)
                 if event.fin:
-                    self._messages.append(b"".join(self._fragments).decode())
+                    self._messages.append(b"".join(self._fragments))
                     self._fragments.clear()
         if not data or self._protocol.state is State.CLOSED:
             if not self._messages:
@@ -337,11 +346,13 @@ class _Channel:
             return False
         return self._protocol.state is State.OPEN
 
-    def send(self, text: str) -> None:
-        self._protocol.send_text(text.encode())
+    def send(self, text: bytes) -> None:
+        """Sends a text message, given as its UTF-8."""
+        self._protocol.send_text(text)
         self._flush()
 
-    def recv(self) -> str:
+    def recv(self) -> bytes:
+        """The next text message, as its UTF-8."""
         while not self._messages:
             self._read()
         return self._messages.popleft()
@@ -370,9 +381,17 @@ def _connector(url: str, token: str | None, timeout: float | None, name: str | N
     def connect() -> _Channel:
         if kind == "unix":
             sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            sock.settimeout(timeout)
             try:
+                # A connect to a Unix socket whose accept backlog is full (a
+                # burst of clients) waits for room only while the socket
+                # blocks, up to its send timeout; with Python's timeout it
+                # would fail at once.
+                if timeout:
+                    seconds = int(timeout)
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO,
+                                    struct.pack("ll", seconds, int((timeout - seconds) * 1e6)))
                 sock.connect(where)
+                sock.settimeout(timeout)
                 # A socket found through a note must be served by the
                 # process the note names, not by whoever bound that path since.
                 if server_pid is not None and peer_pid(sock) != server_pid:

@@ -54,7 +54,7 @@ import pyvelk
 from . import events, logs
 from .config import Config, PolledValue
 from .devicelock import DeviceInUse, DeviceLock
-from .line import UNAVAILABLE, LineProcess
+from .line import UNAVAILABLE, LineProcess, encode_frame
 from .metrics import Metrics
 from .operations import OPERATIONS
 
@@ -62,8 +62,11 @@ REOPEN_INTERVAL_S = 1.0
 # Exchanges waiting for the line, of all clients together: about 40 s of
 # line time at the 10 ms a silent address takes.
 MAX_WAITING = 4096
-# Exchanges handed to the line process at once: the one on the line and the next.
-LINE_DEPTH = 2
+# Exchanges handed to the line process at once: the one on the line and the
+# next ones. Measured with 16 clients on the emulator: 4 answers about a
+# quarter more than 2, whose line waits whenever the service is late to hand
+# the next one on; more holds a newly come client back longer.
+LINE_DEPTH = 4
 
 
 class DeviceUnavailable(pyvelk.ErrFatal):
@@ -276,6 +279,22 @@ def _narrow(operation: str, arguments: tuple) -> dict:
     return values
 
 
+_ADDRESS_COMMAND = ("address", "command")
+
+
+def _logged_request(operation: str, arguments: tuple) -> tuple[int | None, str]:
+    """The address and request payload (hex) of a call, for the log."""
+    if (len(arguments) == 2 and type(arguments[0]) is int and type(arguments[1]) is int
+            and 0 <= arguments[0] <= 0xFF and 0 <= arguments[1] <= 0xFF
+            and OPERATIONS[operation].parameters == _ADDRESS_COMMAND):
+        return arguments[0], bytes(arguments).hex()     # wire values already, as the API gives them
+    try:
+        values = _narrow(operation, arguments)
+        return values.get("address"), OPERATIONS[operation].payload(values).hex()
+    except (TypeError, ValueError):
+        return None, ""
+
+
 def _answer_text(result) -> str:
     return result.hex() if isinstance(result, bytes) else str(result)
 
@@ -331,7 +350,7 @@ class Service:
         if self.device.line.process.is_alive():
             # A line process on its way out may have closed its end already.
             with contextlib.suppress(OSError):
-                self.device.line.connection.send(("close",))
+                self.device.line.send(("close",))
         self.metrics.device_losses.inc()
         self._set_state("unavailable", reason)
         self._device_log.lost(reason)
@@ -366,26 +385,36 @@ class Service:
 
     async def exchange(self, operation: str, *arguments, client: str = "internal"):
         """Runs one exchange in its turn and returns its result (see the module's docstring)."""
+        return await self.submit(operation, *arguments, client=client)
+
+    def submit(self, operation: str, *arguments, client: str = "internal") -> asyncio.Future:
+        """exchange() without a task of its own: the future of its result.
+        Raises at once what is known at once (ValueError, DeviceUnavailable,
+        Overloaded); cancelling the future takes the exchange out of the queue."""
         if operation not in OPERATIONS:
             raise ValueError(f"unknown operation {operation!r}")
         if not self.device.is_open:
             raise DeviceUnavailable(unavailable_text(self.device.path, self.state.reason or "closed"))
-        future = asyncio.get_running_loop().create_future()
+        future = self._loop.create_future()
         job = _Job(operation, arguments, client, future)
+        if self.queue_length() == 0 and len(self._in_flight) < LINE_DEPTH:
+            self._dispatch(job)        # nobody waits: straight to the line
+            return future
         try:
-            if self.queue_length() == 0 and len(self._in_flight) < LINE_DEPTH:
-                self._dispatch(job)        # nobody waits: straight to the line
-            else:
-                self._queue.put(job)
-            return await future
+            self._queue.put(job)
         except Overloaded:
             self.metrics.refusals.labels("queue_full").inc()
             raise
-        except asyncio.CancelledError:
+        future.add_done_callback(lambda _: self._settled_in_queue(job))
+        return future
+
+    def _settled_in_queue(self, job: _Job) -> None:
+        if job.future.cancelled():
             # The client has gone: its exchange leaves the queue. One already
             # handed to the line process runs, and its answer is dropped.
             self._queue.discard(job)
-            raise
+        elif isinstance(job.future.exception(), Overloaded):
+            self.metrics.refusals.labels("queue_full").inc()    # shed for another client's
 
     def exchange_threadsafe(self, operation: str, *arguments, client: str = "internal", timeout=None):
         """exchange() for a thread other than the service's loop; blocks it for the result."""
@@ -417,34 +446,34 @@ class Service:
         except Exception as error:      # a buffer its exporter refuses, as the module would say
             job.future.set_exception(error)
             return
+        try:
+            frame = encode_frame(("exchange", self._number + 1, job.operation, arguments))
+        except Exception as error:        # an argument the frame cannot carry
+            job.future.set_exception(TypeError(f"{job.operation}: {error}"))
+            return
         self._number += 1
         self._in_flight[self._number] = (job, time.time())
         try:
-            self.device.line.connection.send(("exchange", self._number, job.operation, arguments))
-        except (OSError, ValueError) as error:
+            self.device.line.send_frame(frame)
+        except OSError as error:
             self._line_lost(f"the line process is gone ({error})")
-        except Exception as error:        # an argument the pipe cannot carry
-            del self._in_flight[self._number]
-            job.future.set_exception(TypeError(f"{job.operation}: {error}"))
 
     def _fail_unavailable(self, job: _Job) -> None:
         if job.future.done():
             return
         job.future.set_exception(
             DeviceUnavailable(unavailable_text(self.device.path, self.state.reason or "closed")))
-        self.metrics.exchanges.labels(job.operation, "unavailable").inc()
+        self.metrics.count_exchange(job.operation, "unavailable")
 
     def _receive(self) -> None:
         """The line process's answers, as they come (a reader on its pipe)."""
-        line = self.device.line
         try:
-            # Called when the pipe is readable: one message is there whole
-            # (each is one write, smaller than the pipe's atomic size).
-            self._take(line.connection.recv())
-            while line.has_answer():
-                self._take(line.connection.recv())
+            messages = self.device.line.receive()
         except (EOFError, OSError):
             self._line_lost("the line process exited")
+            return
+        for message in messages:
+            self._take(message)
 
     def _take(self, message: tuple) -> None:
         kind = message[0]
@@ -474,7 +503,7 @@ class Service:
 
     def _line_lost(self, reason: str) -> None:
         loop = asyncio.get_running_loop()
-        loop.remove_reader(self.device.line.connection.fileno())
+        loop.remove_reader(self.device.line.fileno())
         self._lose_device(reason)
         for job, _ in self._in_flight.values():
             if not job.future.done():
@@ -482,22 +511,17 @@ class Service:
         self._in_flight.clear()
         self._slot.set()
         self.device.restart_line()
-        loop.add_reader(self.device.line.connection.fileno(), self._receive)
+        loop.add_reader(self.device.line.fileno(), self._receive)
 
     def _record(self, job: _Job, started: float, duration: float, answer, error, outcome) -> None:
         """The exchange into the log, its subscribers and the metrics."""
         self._sequence += 1
-        try:
-            values = _narrow(job.operation, job.arguments)
-            request = OPERATIONS[job.operation].payload(values).hex()
-        except (TypeError, ValueError):
-            values, request = {}, ""
+        address, request = _logged_request(job.operation, job.arguments)
         entry = events.LogEntry(self._sequence, started, job.client, job.operation,
-                                values.get("address"), request, answer, error, duration)
+                                address, request, answer, error, duration)
         self.log.append(entry)
         self.events.publish(entry)
-        self.metrics.exchanges.labels(job.operation, outcome).inc()
-        self.metrics.latency.observe(duration)
+        self.metrics.count_exchange(job.operation, outcome, duration)
 
     # -- polled values ---------------------------------------------------
 
@@ -552,7 +576,7 @@ class Service:
         self._loop = asyncio.get_running_loop()
         self._queue = FairQueue(MAX_WAITING)
         self._slot = asyncio.Event()
-        self._loop.add_reader(self.device.line.connection.fileno(), self._receive)
+        self._loop.add_reader(self.device.line.fileno(), self._receive)
         coroutines = [self._line(), self._supervise()]
         coroutines += [self._poll(record) for record in self.values.values()]
         coroutines += [factory() for factory in self._task_factories]
@@ -563,7 +587,7 @@ class Service:
             task.cancel()
         await asyncio.gather(*self._tasks, return_exceptions=True)
         self._tasks = []
-        self._loop.remove_reader(self.device.line.connection.fileno())
+        self._loop.remove_reader(self.device.line.fileno())
         self.device.close()
         self.device.line.stop()
         self._loop = None

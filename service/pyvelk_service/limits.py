@@ -13,8 +13,9 @@ close those:
 - at most ``Limits.cap`` connections are open, half the descriptor limit at
   most; TCP may fill all but an eighth of them, so that a flood over TCP
   leaves room on the Unix socket. A connection over the cap takes the place
-  of the oldest connection waiting for a request; with none to take, it is
-  answered 503 and closed;
+  of the one that has waited longest for a request, unless that one was
+  answered within ``RECENTLY_ACTIVE_S`` (a client between two of its
+  requests); with none to take, it is answered 503 and closed;
 - a connection whose client has not read for ``WRITE_STALL_S`` while
   answers wait for it is cut.
 
@@ -28,12 +29,15 @@ from __future__ import annotations
 import asyncio
 import collections
 import contextlib
+import fcntl
 import functools
 import json
 import logging
 import resource
+import select
 import socket
 import struct
+import termios
 import time
 
 import h11
@@ -43,6 +47,7 @@ from uvicorn.protocols.websockets.websockets_sansio_impl import WebSocketsSansIO
 HEADER_TIMEOUT_S = 10.0
 IDLE_TIMEOUT_S = 5
 WRITE_STALL_S = 15.0
+RECENTLY_ACTIVE_S = 5.0
 PING_INTERVAL_S = 20.0
 PING_TIMEOUT_S = 20.0
 MAX_CONNECTIONS = 4096
@@ -84,11 +89,13 @@ class Limits:
     """
 
     def __init__(self, cap: int, header_timeout: float = HEADER_TIMEOUT_S,
-                 write_stall: float = WRITE_STALL_S, refused=lambda reason: None) -> None:
+                 write_stall: float = WRITE_STALL_S, refused=lambda reason: None,
+                 recently_active: float = RECENTLY_ACTIVE_S) -> None:
         self.cap = cap
         self.tcp_cap = cap - cap // 8
         self.header_timeout = header_timeout
         self.write_stall = write_stall
+        self.recently_active = recently_active
         self.refused = refused
         self.lingering = 0
         self.log = logging.getLogger("uvicorn.error")
@@ -117,7 +124,10 @@ class Limits:
         return True
 
     def _evict(self, tcp_only: bool) -> bool:
+        active_since = time.monotonic() - self.recently_active
         for transport, protocol in self._waiting.items():
+            if protocol.answered_at is not None and protocol.answered_at > active_since:
+                continue
             # One still sending its last answer is not idle yet.
             if (not tcp_only or self._open.get(transport)) and not transport.get_write_buffer_size():
                 self.refused("idle_evicted")
@@ -195,6 +205,9 @@ class _StallWatch:
 class LimitedH11Protocol(_StallWatch, H11Protocol):
     """uvicorn's HTTP/1.1 protocol under the server's Limits."""
 
+    # When its last response was sent (time.monotonic()), if ever.
+    answered_at: float | None = None
+
     def __init__(self, *args, limits: Limits, **kwargs) -> None:
         super().__init__(*args, **kwargs)
         self.limits = limits
@@ -242,6 +255,7 @@ class LimitedH11Protocol(_StallWatch, H11Protocol):
         self._follow()
 
     def on_response_complete(self) -> None:
+        self.answered_at = time.monotonic()
         super().on_response_complete()
         self._follow()
 
@@ -289,14 +303,58 @@ class LimitedH11Protocol(_StallWatch, H11Protocol):
             self._close_when_sent()
 
 
+def unread_bytes(transport: asyncio.BaseTransport) -> int:
+    """What was sent to a connection's client and it has not read yet: what
+    the transport holds, and over TCP what the kernel holds unacknowledged
+    (SIOCOUTQ), which on loopback may be megabytes. A Unix socket's kernel
+    buffer is small, and counted in its own units (a few hundred bytes a
+    message), so there the transport's part stands for it."""
+    held = transport.get_write_buffer_size()
+    sock = transport.get_extra_info("socket")
+    if sock is None or sock.family == socket.AF_UNIX or transport.is_closing():
+        return held
+    try:
+        queued = fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, bytes(4))
+    except OSError:
+        return held
+    return held + struct.unpack("i", queued)[0]
+
+
+def peer_gone(transport: asyncio.BaseTransport) -> bool:
+    """Whether the client has closed its end, or the connection is closing,
+    though messages it sent before may still wait to be taken."""
+    if transport.is_closing():
+        return True
+    sock = transport.get_extra_info("socket")
+    if sock is None:
+        return False
+    poller = select.poll()
+    poller.register(sock.fileno(), select.POLLRDHUP)
+    return bool(poller.poll(0))
+
+
+# The ASGI scope's extension through which a WebSocket app asks after its
+# connection: scope["extensions"][CONNECTION_EXTENSION]["unread_bytes"]()
+# and ["peer_gone"]().
+CONNECTION_EXTENSION = "pyvelk.connection"
+
+
 class LimitedWebSocketProtocol(_StallWatch, WebSocketsSansIOProtocol):
     """uvicorn's WebSocket protocol under the server's Limits: a close that
     the client does not answer, or a ping it does not, cuts the connection
-    even when unsent data is left."""
+    even when unsent data is left. The app may ask what its client has left
+    unread and whether it has gone (CONNECTION_EXTENSION)."""
 
     def __init__(self, *args, limits: Limits, **kwargs) -> None:
         super().__init__(*args, **kwargs)
         self.limits = limits
+
+    def handle_connect(self, event) -> None:
+        super().handle_connect(event)
+        scope = getattr(self, "scope", None)
+        if scope is not None:
+            scope["extensions"][CONNECTION_EXTENSION] = {"unread_bytes": lambda: unread_bytes(self.transport),
+                                                         "peer_gone": lambda: peer_gone(self.transport)}
 
     def connection_lost(self, exc: Exception | None) -> None:
         self._unwatch()

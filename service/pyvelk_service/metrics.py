@@ -46,6 +46,17 @@ class Metrics:
                                 ["name", "unit"], registry=self.registry)
         self.polls = prom.Counter("pyvelk_polls", "Polls of each value by outcome",
                                   ["name", "outcome"], registry=self.registry)
+        # Each (operation, outcome)'s counter, looked up once.
+        self._exchange_counters: dict[tuple[str, str], prom.Counter] = {}
+
+    def count_exchange(self, operation: str, outcome: str, duration: float | None = None) -> None:
+        """An exchange ended with outcome, after duration seconds on the line (None: it never got there)."""
+        counter = self._exchange_counters.get((operation, outcome))
+        if counter is None:
+            counter = self._exchange_counters[operation, outcome] = self.exchanges.labels(operation, outcome)
+        counter.inc()
+        if duration is not None:
+            self.latency.observe(duration)
 
     def exposition(self) -> bytes:
         return prom.generate_latest(self.registry)

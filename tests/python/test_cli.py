@@ -759,12 +759,18 @@ def test_ports_for_people(fake_machine):
     assert "  may open  no (pyvelk doctor /nonexistent/ttyS0 says why)" in text
 
 
-def test_ports_with_the_real_listing():
+def test_ports_with_the_real_listing(bus):
     document = run_json("ports")
-    assert isinstance(document["ports"], list)
-    for port in document["ports"]:
-        assert port["device"].startswith("/dev/") or port["kind"] == "emulator"
-        assert port["may_open"] == os.access(port["device"], os.R_OK | os.W_OK)
+    ports = {port["device"]: port for port in document["ports"]}
+    own = ports[bus.path]
+    assert (own["kind"], own["name"], own["emulator_pid"], own["may_open"]) == (
+        "emulator", bus.tty.removeprefix("/dev/"), bus.process.pid, True)
+    for port in ports.values():
+        # Other emulators on the machine may come and go while this runs;
+        # the devices under /dev stay.
+        if port["kind"] != "emulator":
+            assert port["device"].startswith("/dev/")
+            assert port["may_open"] == os.access(port["device"], os.R_OK | os.W_OK)
 
 
 # --- watch -------------------------------------------------------------------------------

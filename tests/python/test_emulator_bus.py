@@ -19,7 +19,7 @@ import pytest
 import pyvelk
 from pyvelk_emulator import (Bus, BusError, CommandSpec, Fault, Module, StateModule, ask_byte,
                              ask_word, data_sink, send_byte, send_simple, send_word)
-from pyvelk_emulator.serve import raise_priority
+from pyvelk_emulator.scheduling import raise_priority
 from emulator_process import (EMULATOR, READY_TIMEOUT_S, policy_of, running_emulator, start_emulator,
                               stop_emulator)
 
@@ -608,3 +608,45 @@ def test_a_handler_that_fails_every_time_is_counted_beyond_the_tracebacks_kept(b
     with pytest.raises(BusError, match=f"25 handlers raised .*{kept}") as caught:
         bus.check()
     assert caught.value.bus_traceback.count("ValueError: sensor unplugged") == 10
+
+
+# Where each name that pyvelk_emulator.serve held lives now.
+SERVE_NAMES = {
+    "bus": ("ANSWER_TIMEOUT_S", "ROUND_TRIP_S", "STOP_TIMEOUT_S", "STUCK_GRACE_S", "Bus", "BusOptions",
+            "ScriptedAnswer", "running_buses"),
+    "bus_process": ("HOST_WAIT_S", "KEPT_FAILURES", "TRANSCRIPT_LIMIT", "WATCH_INTERVAL_S", "BusError"),
+    "pty": ("LinkError", "Pty"),
+    "scheduling": ("PRIORITY_NICE", "REALTIME_PRIORITY", "Scheduling", "raise_priority"),
+    "trace": ("TRACE_QUEUE_LINES", "ExchangeRecord", "Trace"),
+    "wire_loop": ("SPIN_S", "serve"),
+}
+
+
+def test_the_old_import_path_gives_each_name_itself():
+    # In a process of its own: importing the old module makes it the
+    # package's attribute `serve`, in place of the serving loop.
+    check = textwrap.dedent(f"""
+        import importlib
+        import pyvelk_emulator.serve as old
+        for home, names in {SERVE_NAMES!r}.items():
+            module = importlib.import_module("pyvelk_emulator." + home)
+            for name in names:
+                assert getattr(old, name) is getattr(module, name), name
+        assert sorted(old.__all__) == sorted(name for names in {SERVE_NAMES!r}.values() for name in names)
+        print("same")
+    """)
+    done = subprocess.run([sys.executable, "-c", check], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "same\n", "")
+
+
+def test_a_record_pickled_under_the_old_path_loads():
+    import pickle
+
+    from pyvelk_emulator import ExchangeRecord
+
+    record = ExchangeRecord(1, 0x05, 0x10, None, 215, None, False, b"\x05\x10", b"\xd7\x00", "ask word",
+                            None, 12.5, (0.0004,), None)
+    pickled = pickle.dumps(record, protocol=0)
+    old = pickled.replace(b"pyvelk_emulator.trace\nExchangeRecord", b"pyvelk_emulator.serve\nExchangeRecord")
+    assert old != pickled
+    assert pickle.loads(old) == record

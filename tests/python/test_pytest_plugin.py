@@ -286,7 +286,8 @@ def test_an_unknown_scope_errors_the_test(pytester):
 
 
 def test_the_plugin_imports_the_emulator_only_for_a_test_that_asks(pytester):
-    heavy = ("multiprocessing", "tomllib", "termios", "pyvelk_emulator.serve")
+    bus_modules = ("pyvelk_emulator.bus", "pyvelk_emulator.bus_process", "pyvelk_emulator.serve")
+    heavy = ("multiprocessing", "tomllib", "termios", *bus_modules)
     pytester.makeconftest(f"""
 import sys
 
@@ -308,7 +309,7 @@ def pytest_sessionfinish(session):
     result.stdout.fnmatch_lines(["plugins:*pyvelk*"])
     assert not [line for line in without.outlines if line.startswith("plugins:") and "pyvelk" in line]
     assert with_plugin == baseline
-    assert "pyvelk_emulator.serve" not in with_plugin
+    assert not [name for name in bus_modules if name in with_plugin]
 
 
 def test_trace_lines_show_with_the_test_whose_exchange_they_trace(pytester):

@@ -16,6 +16,7 @@ import websockets.sync.client  # noqa: E402
 
 import pyvelk  # noqa: E402
 import pyvelk_service  # noqa: E402
+from pyvelk_service.core import LINE_DEPTH  # noqa: E402
 from test_service import STATE_TIMEOUT_S, emulator, http, serve, wait_for  # noqa: E402,F401
 from test_service_line import channel, line_process, stopped  # noqa: E402
 
@@ -151,19 +152,17 @@ def test_client_names_are_shown_whole_in_the_log_up_to_their_bound(shared_servic
 
 # -- taking turns --------------------------------------------------------------
 
-LINE_DEPTH = 2          # the exchange on the line and the next, in the line process's pipe
-
-
-def test_no_more_than_two_exchanges_are_handed_to_the_line_at_once(emulator, serve):
+def test_no_more_exchanges_than_the_line_depth_are_handed_to_the_line_at_once(emulator, serve):
     service = serve(emulator)
+    sent = LINE_DEPTH + 4
     with http(service) as client, channel(service) as socket:
         with stopped(line_process(service)):
-            for number in range(6):
+            for number in range(sent):
                 ask(socket, number, 0x10, op="askWord")
             all_in(socket)
-            assert queue_lengths(client) == (6 - LINE_DEPTH, 6.0 - LINE_DEPTH)
-        answers = [json.loads(socket.recv(timeout=STATE_TIMEOUT_S)) for _ in range(6)]
-        assert [answer["result"] for answer in answers] == [215] * 6
+            assert queue_lengths(client) == (sent - LINE_DEPTH, float(sent - LINE_DEPTH))
+        answers = [json.loads(socket.recv(timeout=STATE_TIMEOUT_S)) for _ in range(sent)]
+        assert [answer["result"] for answer in answers] == [215] * sent
         assert queue_lengths(client) == (0, 0.0)
 
 
@@ -192,7 +191,7 @@ def test_clients_with_several_requests_waiting_take_turns_in_order(emulator, ser
                     ask(socket, number, 0x40 + 8 * index + number)
                 all_in(socket)
                 waiting.append(queue_lengths(client)[0])
-            assert 24 - waiting[-1] <= 3
+            assert 24 - waiting[-1] <= LINE_DEPTH + 1
             assert waiting[1] - waiting[0] == waiting[2] - waiting[1] == 8
         for socket in sockets:
             answers = [json.loads(socket.recv(timeout=STATE_TIMEOUT_S)) for _ in range(8)]

@@ -11,6 +11,7 @@ import resource
 import socket
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -78,6 +79,38 @@ def test_a_closed_websockets_waiting_exchanges_leave_the_queue(emulator, serve):
         silent = [entry for entry in client.get("/v1/log", params={"limit": 1000}).json()
                   if entry["address"] == SILENT]
     assert len(silent) < 50
+
+
+def masked(text):
+    """A text frame as a client sends it (masked, with a mask of zeros)."""
+    data = text.encode()
+    length = bytes([0x80 | len(data)]) if len(data) < 126 else bytes([0x80 | 126]) + len(data).to_bytes(2, "big")
+    return b"\x81" + length + bytes(4) + data
+
+
+def test_a_websocket_gone_before_its_asks_are_taken_gets_none_of_them_to_the_line(emulator, serve):
+    """After the handshake, 256 asks and the end of the connection arrive
+    at once (corked over TCP, the end goes with the last bytes): the
+    service takes at most a turn's messages before it sees the client gone,
+    and drops them all before any reaches the line."""
+    service = serve(emulator, "--listen", "127.0.0.1:0")
+    host, port = service.tcp_urls[0].removeprefix("http://").rsplit(":", 1)
+    upgrade = (f"GET /v1/ws HTTP/1.1\r\nHost: {host}:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n").encode()
+    with socket.create_connection((host, int(port)), timeout=STATE_TIMEOUT_S) as connection:
+        connection.sendall(upgrade)
+        assert connection.recv(65536).startswith(b"HTTP/1.1 101 ")
+        connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+        connection.sendall(b"".join(masked(ask_silent(number)) for number in range(256)))
+        connection.shutdown(socket.SHUT_WR)
+        read_to_end(connection)
+    with http(service) as client:
+        wait_for(lambda: metric(client, "pyvelk_websocket_clients") == 0, "the client's end seen")
+        assert client.get("/v1").json()["queue"] == 0
+        assert client.post("/v1/askWord", json={"address": 5, "command": 16}).json()["result"] == 215
+        silent = [entry for entry in client.get("/v1/log", params={"limit": 1000}).json()
+                  if entry["address"] == SILENT]
+    assert silent == []
 
 
 def test_a_dropped_http_connections_exchange_leaves_the_queue(emulator, serve):
@@ -235,6 +268,33 @@ def test_a_client_that_sends_but_does_not_read_is_closed_with_1008(emulator, ser
         assert client.post("/v1/askWord", json={"address": 5, "command": 16}).json()["result"] == 215
 
 
+def test_a_client_that_reads_nothing_gets_little_of_the_line_and_is_closed_with_1008(emulator, serve):
+    """Subscribed to the log, it asks 1,000 times over TCP and reads nothing
+    until the service closes it: once 64 KiB of what it was sent is unread,
+    its asks wait out of the line's queue, and when 16 wait it is closed.
+    Most of its asks never reach the line; then it reads what it was sent."""
+    service = serve(emulator, "--listen", "127.0.0.1:0")
+    host, port = service.tcp_urls[0].removeprefix("http://").rsplit(":", 1)
+    connection = socket.socket()
+    connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    connection.connect((host, int(port)))
+    asks = 1000
+    with websockets.sync.client.connect(f"ws://{host}:{port}/v1/ws", sock=connection, max_queue=1) as ws:
+        ws.send(json.dumps({"subscribe": ["log"]}))
+        with pytest.raises(websockets.exceptions.ConnectionClosed) as closed:
+            for number in range(asks):
+                ws.send(json.dumps({"id": number, "op": "askWord", "address": 5, "command": 16}))
+                if number % 10 == 0:
+                    time.sleep(0.02)    # slower than the line answers: none would wait for it
+            while True:
+                ws.recv(timeout=STATE_TIMEOUT_S)
+    assert closed.value.rcvd.code == 1008 and "unread" in closed.value.rcvd.reason
+    with http(service) as client:
+        assert metric(client, 'pyvelk_refusals_total{reason="not_reading"}') == 1
+        assert metric(client, 'pyvelk_exchanges_total{operation="askWord",outcome="ok"}') < asks // 2
+        assert client.post("/v1/askWord", json={"address": 5, "command": 16}).json()["result"] == 215
+
+
 # -- connections -------------------------------------------------------------
 
 HOLD = "/hold"      # a request the test server answers only when told
@@ -254,7 +314,8 @@ def limited_server(tmp_path):
 
     started = []
 
-    def start(cap, header_timeout=limits.HEADER_TIMEOUT_S, write_stall=limits.WRITE_STALL_S):
+    def start(cap, header_timeout=limits.HEADER_TIMEOUT_S, write_stall=limits.WRITE_STALL_S,
+              recently_active=limits.RECENTLY_ACTIVE_S):
         refusals, holding = [], []
         release = threading.Event()
 
@@ -279,7 +340,7 @@ def limited_server(tmp_path):
         unix.bind(str(tmp_path / f"server{len(started)}.sock"))
         unix.listen(128)
         chosen = limits.Limits(cap, header_timeout=header_timeout, write_stall=write_stall,
-                               refused=refusals.append)
+                               refused=refusals.append, recently_active=recently_active)
         # log_config=None: the process's loggers are left as the other tests expect them.
         server = uvicorn.Server(uvicorn.Config(app, lifespan="off", log_config=None,
                                                **limits.protocols(chosen)))
@@ -305,6 +366,15 @@ def get(address, path="/"):
         connection.connect(address)
         connection.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
         return read_to_end(connection)
+
+
+def get_kept_open(connection):
+    """A request on a connection that stays open; its answer, or what came before the end."""
+    connection.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+    received = b""
+    while not received.endswith(b"ok") and (chunk := connection.recv(65536)):
+        received += chunk
+    return received
 
 
 def read_to_end(connection):
@@ -351,6 +421,32 @@ def test_idle_connections_over_the_cap_make_room_for_new_clients(limited_server)
         assert all(read_to_end(connection) == b"" for connection in idle[:20])
     finally:
         for connection in idle:
+            connection.close()
+    assert "idle_evicted" in refusals and "connection_cap" not in refusals
+
+
+@pytest.mark.parametrize("recently_active, kept", [(600.0, True), (0.0, False)])
+def test_a_keep_alive_connection_answered_recently_is_not_evicted_for_a_newcomer(limited_server,
+                                                                                   recently_active, kept):
+    """A client between two requests on one connection keeps it while idle
+    connections make room, however long they have been open; once its last
+    answer is older than the limit, it is idle like them."""
+    tcp, _, refusals, _ = limited_server(cap=16, recently_active=recently_active)
+    idle = [socket.create_connection(tcp, timeout=STATE_TIMEOUT_S) for _ in range(4)]
+    keep_alive = socket.create_connection(tcp, timeout=STATE_TIMEOUT_S)
+    newcomers = []
+    try:
+        assert get_kept_open(keep_alive).endswith(b"ok")
+        # The keep-alive connection now waits longer than any newcomer.
+        newcomers = [socket.create_connection(tcp, timeout=STATE_TIMEOUT_S) for _ in range(14)]
+        assert get(tcp).endswith(b"ok")
+        assert all(read_to_end(connection) == b"" for connection in idle)
+        if kept:
+            assert get_kept_open(keep_alive).endswith(b"ok")
+        else:
+            assert read_to_end(keep_alive) == b""
+    finally:
+        for connection in [*idle, keep_alive, *newcomers]:
             connection.close()
     assert "idle_evicted" in refusals and "connection_cap" not in refusals
 
@@ -477,3 +573,18 @@ def test_descriptors_running_out_at_accept_is_one_line_without_a_traceback(caplo
     assert not any(logging.getLogger(name).filters for name in ("uvicorn.error", "asyncio"))
     assert [(record.getMessage(), record.exc_info) for record in caplog.records] == [
         ("not accepting connections for a second: Too many open files", None)]
+
+
+def test_the_guides_figures_of_what_one_client_may_hold_are_the_services():
+    import pathlib
+
+    from pyvelk_service import api, limits
+
+    guide = (pathlib.Path(__file__).parents[2] / "docs" / "guide.md").read_text()
+    section = " ".join(guide.partition("**What one client may hold.**")[2].partition("\n\n")[0].split())
+    figures = [f"within {limits.HEADER_TIMEOUT_S:.0f} s", f"idle for {limits.IDLE_TIMEOUT_S} s",
+               f"{limits.MAX_CONNECTIONS:,} at most", f"in the last {limits.RECENTLY_ACTIVE_S:.0f} s",
+               f"{api.MAX_UNREAD_BYTES >> 10} KiB", f"lets {api.MAX_IN_FLIGHT_UNREAD} requests wait",
+               f"or {api.MAX_UNSENT} messages", f"unanswered for {limits.PING_TIMEOUT_S:.0f} s",
+               f"once per kind in {limits.LOG_INTERVAL_S:.0f} s"]
+    assert [figure for figure in figures if figure not in section] == []

@@ -18,6 +18,7 @@ import httpx  # noqa: E402
 import websockets.sync.client  # noqa: E402
 
 import pyvelk_service  # noqa: E402
+from pyvelk_service.core import LINE_DEPTH  # noqa: E402
 from emulator_process import end, start_emulator  # noqa: E402
 from scripted_peer import data_reply  # noqa: E402
 from test_service import EXAMPLE_BUS, STATE_TIMEOUT_S, http, serve, wait_for  # noqa: E402,F401
@@ -115,7 +116,7 @@ def test_requests_waiting_when_the_line_process_dies_fail_at_once_and_the_device
         with stopped(line):
             # A few go into the line process's pipe, the others wait in the queue.
             send_requests(socket, 12)
-            wait_for(lambda: client.get("/v1").json()["queue"] >= 9, "nine requests queued")
+            wait_for(lambda: client.get("/v1").json()["queue"] >= 11 - LINE_DEPTH, "the requests queued")
             os.kill(line, signal.SIGKILL)
             killed = time.monotonic()
         answers = [json.loads(socket.recv(timeout=STATE_TIMEOUT_S)) for _ in range(12)]
@@ -144,8 +145,9 @@ def test_a_fatal_error_without_a_hang_up_makes_the_device_unavailable_at_once(pe
         events.send(json.dumps({"id": 0, "subscribe": ["state"]}))
         assert json.loads(events.recv(timeout=STATE_TIMEOUT_S))["subscribed"] == ["state"]
         line = line_process(service)
+        sent = LINE_DEPTH + 2
         with stopped(line):
-            send_requests(socket, 4)
+            send_requests(socket, sent)
             wait_for(lambda: client.get("/v1").json()["queue"] >= 1, "requests in the line's pipe and queued")
             # Canonical mode makes the peer's ^D an end of file for the reader.
             tty = os.open(peer.slave_path, os.O_RDWR | os.O_NOCTTY)
@@ -157,10 +159,10 @@ def test_a_fatal_error_without_a_hang_up_makes_the_device_unavailable_at_once(pe
                 os.close(tty)
             peer.answer(b"\x04")
         answers = {answer["id"]: answer for answer in
-                   (json.loads(socket.recv(timeout=STATE_TIMEOUT_S)) for _ in range(4))}
+                   (json.loads(socket.recv(timeout=STATE_TIMEOUT_S)) for _ in range(sent))}
         assert answers[0]["error"] == {"type": "ErrFatal", "message": "Unexpected end of file"}
         assert "status" not in answers[0]
-        for number in (1, 2, 3):
+        for number in range(1, sent):
             assert answers[number]["status"] == 503 and answers[number]["error"]["type"] == "ErrFatal"
         lost = json.loads(events.recv(timeout=STATE_TIMEOUT_S))
         assert (lost["event"], lost["state"], lost["reason"]) == ("state", "unavailable", "Unexpected end of file")
@@ -211,6 +213,31 @@ def test_while_the_device_is_away_the_reason_follows_why_it_cannot_be_opened(emu
             held.close()
         wait_for(lambda: state(client)["state"] == "open", "the device back once let go")
         assert state(client)["reason"] is None
+
+
+@pytest.mark.parametrize("loop", ["asyncio", "uvloop"])
+def test_under_either_event_loop_a_lost_device_fails_requests_and_serves_them_again_once_back(
+        emulator, serve, loop):
+    """uvloop makes the line process's socket non-blocking; the reopen's
+    wait for its answer must not take that for a failure."""
+    if loop == "uvloop":
+        pytest.importorskip("uvloop")
+    service = serve(emulator.link, "--loop", loop)
+    ask = {"op": "askWord", "address": 5, "command": 0x10}
+    with http(service) as client, channel(service) as socket:
+        socket.send(json.dumps({"id": "before", **ask}))
+        assert json.loads(socket.recv(timeout=STATE_TIMEOUT_S))["result"] == 215
+        emulator.kill()
+        wait_for(lambda: state(client)["state"] == "unavailable", "the device lost")
+        socket.send(json.dumps({"id": "away", **ask}))
+        away = json.loads(socket.recv(timeout=STATE_TIMEOUT_S))
+        assert (away["status"], away["error"]["type"]) == (503, "ErrFatal")
+        emulator.start()
+        wait_for(lambda: state(client)["state"] == "open", "the device opened again")
+        socket.send(json.dumps({"id": "back", **ask}))
+        assert json.loads(socket.recv(timeout=STATE_TIMEOUT_S)) == {"id": "back", "operation": "askWord",
+                                                                    "result": 215}
+        assert losses(client) == 1
 
 
 def test_the_device_is_open_again_within_a_second_of_coming_back(emulator, serve):

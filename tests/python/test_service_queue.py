@@ -12,9 +12,6 @@ pytest.importorskip("uvicorn", reason="the bus service needs the 'service' extra
 
 from test_service import EXAMPLE_BUS, STATE_TIMEOUT_S  # noqa: E402
 
-LINE_DEPTH = 2          # the exchange on the line and the next, in the line process's pipe
-
-
 async def until(condition):
     async with asyncio.timeout(STATE_TIMEOUT_S):
         while not condition():
@@ -22,13 +19,16 @@ async def until(condition):
 
 
 def test_a_request_arriving_as_a_slot_frees_does_not_overtake_the_waiting_ones(tmp_path):
-    """The line process is held still with two exchanges of one client handed
-    to it and a third waiting. Once an answer is back in the pipe, another
+    """The line process is held still with as many exchanges of one client
+    handed to it as it takes and one more waiting. Once an answer is back in
+    its pipe, another
     client's request comes in in the same turn of the loop as that answer is
     taken in, before the line hands on the waiting one: it runs after it."""
     from pyvelk_emulator import Bus
-    from pyvelk_service.core import Service
+    from pyvelk_service.core import LINE_DEPTH, Service
 
+    commands = [0x40 + number for number in range(LINE_DEPTH + 1)]
+    late = commands[-1] + 1
     link = str(tmp_path / "bus")
     with Bus.from_toml(str(EXAMPLE_BUS), link=link):
         service = Service(link, 115)
@@ -41,8 +41,8 @@ def test_a_request_arriving_as_a_slot_frees_does_not_overtake_the_waiting_ones(t
                 os.kill(line.process.pid, signal.SIGSTOP)
                 try:
                     first = [asyncio.create_task(service.exchange("askByte", 5, command, client="first"))
-                             for command in (0x40, 0x41, 0x42)]
-                    await until(lambda: service.queue_length() == len(first) - LINE_DEPTH)
+                             for command in commands]
+                    await until(lambda: service.queue_length() == 1)
                 finally:
                     os.kill(line.process.pid, signal.SIGCONT)
                 # Held here, the loop takes in nothing: the answer waits in the pipe.
@@ -50,7 +50,7 @@ def test_a_request_arriving_as_a_slot_frees_does_not_overtake_the_waiting_ones(t
                 # This task goes on first in the next turn, before the answer's
                 # reader; the request it starts is the first thing of the turn after.
                 await asyncio.sleep(0)
-                second = asyncio.create_task(service.exchange("askByte", 5, 0x43, client="second"))
+                second = asyncio.create_task(service.exchange("askByte", 5, late, client="second"))
                 await asyncio.gather(*first, second, return_exceptions=True)
                 await until(lambda: service.queue_length() == 0)
             finally:
@@ -58,7 +58,7 @@ def test_a_request_arriving_as_a_slot_frees_does_not_overtake_the_waiting_ones(t
 
         asyncio.run(asyncio.wait_for(scenario(), 2 * STATE_TIMEOUT_S))
     ran = [(entry.client, entry.request) for entry in service.log]
-    assert ran == [("first", "0540"), ("first", "0541"), ("first", "0542"), ("second", "0543")]
+    assert ran == [("first", f"05{command:02x}") for command in commands] + [("second", f"05{late:02x}")]
 
 
 # A full queue of four, then one more from a client: who loses a place.
