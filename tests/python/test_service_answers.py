@@ -3,6 +3,7 @@ the error it names, whichever error class the line gives, as the API's
 document describes them."""
 
 import asyncio
+import json
 
 import pytest
 
@@ -126,9 +127,9 @@ def test_a_connection_whose_client_reads_nothing_overflows_one_past_its_bound():
         return held, overflowed, websocket.sent
 
     held, overflowed, sent = asyncio.run(scenario())
-    assert held == (False, False)
-    assert overflowed
-    assert sent == ['{"id": 0}']
+    assert held == (None, False)
+    assert overflowed == "more than 4 answers unread"
+    assert [json.loads(text) for text in sent] == [{"id": 0}]
 
 
 def test_events_wait_while_half_the_box_is_full_and_go_in_order_once_it_drains():
@@ -155,4 +156,4 @@ def test_events_wait_while_half_the_box_is_full_and_go_in_order_once_it_drains()
 
     waited, sent = asyncio.run(scenario())
     assert waited
-    assert sent == ['{"id": 0}', '{"id": 1}', '{"id": 2}', '{"event": "log"}']
+    assert [json.loads(text) for text in sent] == [{"id": 0}, {"id": 1}, {"id": 2}, {"event": "log"}]
