@@ -71,7 +71,8 @@ def _integer(value, low: int, high: int) -> int:
     try:
         number = operator.index(value)
     except TypeError:
-        if isinstance(value, (str, bytes, bytearray)) or not hasattr(type(value), "__int__"):
+        # Only __int__ counts: int() would also read a plain string's digits.
+        if not hasattr(type(value), "__int__"):
             raise _Refused from None
         try:
             number = int(value)

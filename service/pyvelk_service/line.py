@@ -22,6 +22,7 @@ the service then asks for "open" again when the device is back. Exchanges
 sent while there is no link fail with ("failed", n, "Unavailable", ...).
 """
 
+import atexit
 import errno
 import gc
 import marshal
@@ -36,6 +37,8 @@ import time
 import pyvelk
 
 UNAVAILABLE = "Unavailable"
+# How long a line process has to end by itself once its socket is closed.
+STOP_GRACE_S = 5.0
 _LENGTH = struct.Struct("<I")
 _READ_SIZE = 1 << 16
 
@@ -69,9 +72,11 @@ class Frames:
 
 
 def _serve(connection: socket.socket, service_end: socket.socket, path: str, rate: int) -> None:
-    # The service stops this process; a Ctrl-C meant for the service must
-    # not end an exchange half-way.
+    # The service stops this process; a Ctrl-C or a systemd stop meant for
+    # the service (both signal the whole group) must not end an exchange
+    # half-way.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
     # Its end of the pair must close here, or the stream never ends for us.
     service_end.close()
     # Whatever else the service had open when it forked (after a restart:
@@ -141,6 +146,10 @@ class LineProcess:
                                        name="pyvelk line", daemon=True)
         self.process.start()
         child_end.close()
+        # It ignores SIGTERM, which multiprocessing sends its children at
+        # exit before joining them: on an exit that skipped stop() (the
+        # device in use, say), the end of its socket ends it.
+        atexit.register(self.connection.close)
         self.connection.setblocking(False)
         self._frames = Frames()
         self._ready = select.poll()
@@ -185,8 +194,14 @@ class LineProcess:
                     return answer
 
     def stop(self) -> None:
+        atexit.unregister(self.connection.close)
         self.connection.close()
-        self.process.join(timeout=5)
-        if self.process.is_alive():
+        # It closed multiprocessing's sentinel with the rest of what it
+        # inherited, so join(timeout) would wait for ever on one that is
+        # stuck: its exit status is polled instead.
+        deadline = time.monotonic() + STOP_GRACE_S
+        while self.process.exitcode is None and time.monotonic() < deadline:
+            time.sleep(0.005)
+        if self.process.exitcode is None:
             os.kill(self.process.pid, signal.SIGKILL)
             self.process.join()

@@ -386,10 +386,11 @@ def _children(pid):
         return [int(child) for child in listing.read().split()]
 
 
-def test_ctrl_c_to_the_process_group_does_not_cut_an_exchange_short(tmp_path):
-    """Ctrl-C at a terminal goes to the service and its line process alike;
-    the exchange on the line then is finished, and answered, before the
-    service stops."""
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=lambda sig: sig.name)
+def test_a_stop_signal_to_the_process_group_does_not_cut_an_exchange_short(tmp_path, sig):
+    """Ctrl-C at a terminal, and systemd's stop, signal the service and its
+    line process alike; the exchange on the line then is finished, and
+    answered, before the service stops."""
     from pyvelk_emulator import Bus, CommandSpec, Fault, StateModule
 
     block = bytes(range(31))
@@ -412,7 +413,7 @@ def test_ctrl_c_to_the_process_group_does_not_cut_an_exchange_short(tmp_path):
                 pool = stack.enter_context(concurrent.futures.ThreadPoolExecutor(1))
                 answer = pool.submit(client.post, "/v1/askData", json={"address": 5, "command": 0x12})
                 bus.wait_for_request(0x05, 0x12, timeout=STATE_TIMEOUT_S)
-                os.killpg(service.pid, signal.SIGINT)
+                os.killpg(service.pid, sig)
                 reply = answer.result(timeout=STATE_TIMEOUT_S)
             assert reply.status_code == 200 and reply.json() == {"operation": "askData", "data": block.hex()}
             assert service.wait(timeout=STATE_TIMEOUT_S) == 0
@@ -422,3 +423,35 @@ def test_ctrl_c_to_the_process_group_does_not_cut_an_exchange_short(tmp_path):
             service.wait()
             service.stdout.close()
             service.stderr.close()
+
+
+def test_a_line_process_that_does_not_end_is_killed_when_the_service_stops(emulator, serve):
+    """Held still (as one stuck in a driver would be), it cannot see its pipe
+    end: the service, on its way out, kills it rather than leave it behind."""
+    service = serve(emulator.link)
+    line = line_process(service)
+    os.kill(line, signal.SIGSTOP)
+    try:
+        service.stop()
+        assert _is_zombie(line)
+    finally:
+        if not _is_zombie(line):
+            os.kill(line, signal.SIGKILL)
+        with contextlib.suppress(ChildProcessError):
+            os.waitpid(line, 0)      # come to this process, the suite's subreaper, when left behind
+
+
+def test_a_service_refused_its_device_exits_at_once(emulator, serve, tmp_path):
+    """As its own program, not forked by the tests: its interpreter's exit
+    must end the line process it made before it found the device taken."""
+    first = serve(emulator.link)
+    second = subprocess.Popen([sys.executable, "-m", "pyvelk_service", str(emulator.link),
+                               "--socket", str(tmp_path / "second.sock")],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        _, errors = second.communicate(timeout=STATE_TIMEOUT_S)
+        assert second.returncode == 3 and f"is in use by pid {first.pid}" in errors
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(second.pid, signal.SIGKILL)
+        second.wait()
