@@ -4,10 +4,10 @@ it, and a plain body's arguments as its model gives them."""
 
 import json
 
-import pydantic
 import pytest
 
 pytest.importorskip("uvicorn", reason="the bus service needs the 'service' extra")
+import pydantic  # noqa: E402
 from pyvelk_service import api  # noqa: E402
 from pyvelk_service.line import Frames, encode_frame  # noqa: E402
 
