@@ -105,7 +105,7 @@ class StalledWebSocket:
 
 
 def test_a_connection_whose_client_reads_nothing_overflows_one_past_its_bound():
-    from pyvelk_service.api import _Outbox
+    from pyvelk_service.websocket import _Outbox
 
     async def scenario():
         websocket = StalledWebSocket()
@@ -133,7 +133,7 @@ def test_a_connection_whose_client_reads_nothing_overflows_one_past_its_bound():
 
 
 def test_events_wait_while_half_the_box_is_full_and_go_in_order_once_it_drains():
-    from pyvelk_service.api import _Outbox
+    from pyvelk_service.websocket import _Outbox
 
     async def scenario():
         websocket = StalledWebSocket()
