@@ -301,6 +301,43 @@ refused_here() {
     echo "pip on $(uname -m): $(grep -o 'ERROR: .*' <<<"$out")"
 }
 
+# extra_requirements WHEEL EXTRA MACHINE: what the wheel's EXTRA requires on
+# MACHINE, one requirement a line, its own extras followed. pip would judge
+# the markers (uvloop only where it has wheels) by this machine instead.
+extra_requirements() {
+    "$TOOLS/bin/python" - "$@" <<'EOF'
+import email
+import sys
+import zipfile
+
+from packaging.markers import default_environment
+from packaging.requirements import Requirement
+
+wheel, wanted, machine = sys.argv[1:]
+with zipfile.ZipFile(wheel) as archive:
+    [metadata] = [name for name in archive.namelist() if name.endswith(".dist-info/METADATA")]
+    message = email.message_from_bytes(archive.read(metadata))
+project = message["Name"].lower()
+requirements = [Requirement(text) for text in message.get_all("Requires-Dist", [])]
+
+
+def required(extra, seen):
+    environment = {**default_environment(), "platform_machine": machine, "extra": extra}
+    for requirement in requirements:
+        if requirement.marker is None or not requirement.marker.evaluate(environment):
+            continue
+        if requirement.name.lower() == project:
+            for inner in requirement.extras - seen:
+                yield from required(inner, seen | {inner})
+        else:
+            requirement.marker = None
+            yield str(requirement)
+
+
+print("\n".join(sorted(set(required(wanted, {wanted})))))
+EOF
+}
+
 # install_into_root ROOT MACHINE WHEEL EXTRAS...: a virtual environment in
 # ROOT at /opt/pyvelk-test with the wheel and the test runner. This
 # machine's pip fills it, taking each package's wheel for MACHINE: pip under
@@ -319,9 +356,12 @@ install_into_root() {
     "${pip[@]}" "$wheel" pytest
     for extra in "$@"; do
         # An extra of pyvelk itself is given as [NAME].
-        local requirement="$extra" label="$extra"
-        [[ "$extra" == \[* ]] && requirement="$wheel$extra" label="pyvelk$extra"
-        if ! "${pip[@]}" --upgrade-strategy only-if-needed "$requirement" >"$WORK/extra.log" 2>&1; then
+        local requirements=("$extra") label="$extra"
+        if [[ "$extra" == \[* ]]; then
+            label="pyvelk$extra"
+            mapfile -t requirements < <(extra_requirements "$wheel" "${extra:1:-1}" "$machine")
+        fi
+        if ! "${pip[@]}" --upgrade-strategy only-if-needed "${requirements[@]}" >"$WORK/extra.log" 2>&1; then
             echo "$machine: $label has no wheel here, so its tests skip"
         fi
     done
