@@ -275,8 +275,7 @@ class _Connection:
     # -- the requests' way to the line -----------------------------------
 
     def _start_taken(self) -> None:
-        taken = self.starting.copy()
-        self.starting.clear()
+        taken, self.starting = self.starting, []
         if not self.gone:
             for request_id, operation, arguments in taken:
                 self._start(request_id, operation, arguments)

@@ -100,33 +100,6 @@ def test_the_client_keeps_the_modules_integer_bounds(shared_service, arguments, 
     assert outcomes == [expected, expected]
 
 
-# Calls short of an argument, refused by the module.
-SHORT_CALLS = [
-    ("askWord", (5,), {}),
-    ("askByte", (), {"command": 0x10}),
-    ("sendByteCommand", (7, 0x25), {}),
-    ("sendData", (), {"address": 7}),
-    ("askRaw", (), {}),
-]
-
-
-@pytest.mark.parametrize("operation, arguments, keywords", SHORT_CALLS)
-def test_the_client_refuses_a_call_short_of_an_argument_as_the_module_does(shared_service, operation, arguments,
-                                                                         keywords):
-    master, slave = os.openpty()
-    try:
-        direct = pyvelk.RS485(os.ttyname(slave), 115)
-        with pytest.raises(TypeError, match=rf"^{operation}\(\): incompatible function arguments"):
-            getattr(direct, operation)(*arguments, **keywords)
-        del direct
-    finally:
-        os.close(master)
-        os.close(slave)
-    with pyvelk_service.connect(shared_service.url) as bus:
-        with pytest.raises(TypeError, match=rf"^{operation}\(\): incompatible function arguments"):
-            getattr(bus, operation)(*arguments, **keywords)
-
-
 def test_connecting_to_no_service_raises_error_fatal_at_once_and_leaves_nothing_behind(tmp_path, monkeypatch):
     unraisable = []
     monkeypatch.setattr(sys, "unraisablehook", unraisable.append)

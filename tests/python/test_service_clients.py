@@ -60,7 +60,8 @@ def test_a_client_idle_across_a_restart_carries_on_with_its_next_call(emulator, 
         assert bus.askWord(5, 0x10) == 215
 
 
-# Calls that give an argument twice, or one the operation does not have.
+# Calls that give an argument twice, one the operation does not have, or
+# fall short of one.
 REFUSED_CALLS = [
     ("askWord", (5,), {"address": 5, "command": 0x10}),
     ("askWord", (5, 0x10), {"command": 0x10}),
@@ -71,6 +72,11 @@ REFUSED_CALLS = [
     ("askRaw", (b"\x05\x10",), {"bytes": b"\x05\x10"}),
     ("askWord", (5, 0x10), {"register": 1}),
     ("askWord", (5, 0x10, 1), {}),
+    ("askWord", (5,), {}),
+    ("askByte", (), {"command": 0x10}),
+    ("sendByteCommand", (7, 0x25), {}),
+    ("sendData", (), {"address": 7}),
+    ("askRaw", (), {}),
 ]
 
 
@@ -92,8 +98,8 @@ def shared_service(tmp_path_factory):
 
 
 @pytest.mark.parametrize("operation, arguments, keywords", REFUSED_CALLS)
-def test_the_client_refuses_an_argument_given_twice_as_the_module_does(shared_service, operation,
-                                                                       arguments, keywords):
+def test_the_client_refuses_the_calls_the_module_refuses_and_sends_nothing(shared_service, operation,
+                                                                         arguments, keywords):
     master, slave = os.openpty()
     try:
         direct = pyvelk.RS485(os.ttyname(slave), 115)
