@@ -51,12 +51,14 @@ TESTS = ROOT / "tests" / "python"
 # browser tests are left out for their time.
 SERVICE_TESTS = ["test_service_queue.py", "test_service_client_calls.py", "test_service_line.py",
                  "test_service_clients.py", "test_service.py", "test_service_limits.py", "test_web_outage.py"]
+API_TESTS = ["test_service_answers.py", "test_service_client_calls.py", "test_service_limits.py", "test_service.py",
+             "test_service_guard.py", "test_service_clients.py", "test_service_fuzz.py", "test_service_logging.py",
+             "test_web_outage.py"]
 TESTS_OF = {
-    "core.py": SERVICE_TESTS,
+    **{module: SERVICE_TESTS for module in ("core.py", "device.py", "supervision.py", "fair_queue.py", "turns.py",
+                                            "polling.py", "exchange_log.py")},
+    **{module: API_TESTS for module in ("api.py", "websocket.py", "guards.py", "bodies.py", "bodycheck.py")},
     "line.py": ["test_service_line.py", "test_service_client_calls.py", "test_service.py", "test_web_outage.py"],
-    "api.py": ["test_service_answers.py", "test_service_client_calls.py", "test_service_limits.py",
-               "test_service.py", "test_service_guard.py", "test_service_clients.py", "test_service_fuzz.py",
-               "test_service_logging.py", "test_web_outage.py"],
     "client.py": ["test_service_client_calls.py", "test_service_clients.py", "test_service.py",
                   "test_service_line.py", "test_service_limits.py", "test_service_guard.py"],
     "mqtt/bridge.py": ["test_mqtt_settings.py", "test_mqtt_sets.py", "test_mqtt_delivery.py", "test_mqtt_crash.py",
