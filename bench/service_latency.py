@@ -14,7 +14,11 @@ its own process) with one module, then N `askWord(5, 0x10)` on each path:
 - through the chain's floor: the same processes and pipes with no web stack
   (bench/service_paths.py), what this design cannot go below;
 - against a bare WebSocket echo on the same web stack with no exchange
-  (bench/transport_floor.py), what the web stack alone takes.
+  (bench/transport_floor.py), what the web stack alone takes;
+- through the line-served WebSocket: one process that holds the link and
+  serves the same WebSocket messages itself between exchanges, over its
+  Unix socket and over TCP on loopback (bench/service_paths.py), what
+  dropping the hop to a line process would gain.
 
 Rounds go through every setting in turn, so that the machine's other work
 falls on all alike. Prints, per setting, each path's median (its 99th
@@ -38,7 +42,7 @@ from transport_floor import echo_server
 
 ADDRESS, COMMAND, VALUE = 0x05, 0x10, 0x1234
 PATHS = ("direct", "service, Unix socket", "service, TCP loopback", "HTTP, Unix socket", "chain's floor",
-         "WebSocket echo")
+         "WebSocket echo", "line-served WebSocket", "line-served, TCP")
 
 
 def timed(call, count, failed):
@@ -91,6 +95,10 @@ def one_round(setting, results, count, first):
                         measure("HTTP, Unix socket", lambda: http_ask(client, body))
             with service_paths.floor(directory, link) as url, service_paths.open_client(url) as bus:
                 measure("chain's floor", lambda: bus.askWord(ADDRESS, COMMAND))
+            with service_paths.line_served(directory, link) as urls:
+                for path, url in (("line-served WebSocket", urls["unix"]), ("line-served, TCP", urls["tcp"])):
+                    with pyvelk_service.connect(url) as bus:
+                        measure(path, lambda: bus.askWord(ADDRESS, COMMAND))
         if not late_ms:
             with echo_server(directory, {ADDRESS: VALUE}) as url, pyvelk_service.connect(url) as bus:
                 measure("WebSocket echo", lambda: bus.askWord(ADDRESS, COMMAND))

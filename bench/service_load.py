@@ -17,7 +17,9 @@ answering askWord(A, 0x10) with a word that names its address, then:
 - the same clients through the chain's floor: the same processes and pipes
   with no web stack (bench/service_paths.py);
 - the same clients against a bare WebSocket echo with no exchange
-  (bench/transport_floor.py): the most any service on this web stack answers.
+  (bench/transport_floor.py): the most any service on this web stack answers;
+- the same clients through the line-served WebSocket: one process that holds
+  the link and serves them itself between exchanges (bench/service_paths.py).
 
 Rounds go through every setting in turn. Prints, per setting, each path's
 rate (answered exchanges per second, over all rounds) against direct and
@@ -40,7 +42,8 @@ from transport_floor import echo_server
 
 COMMAND = 0x10
 FLOOR = "chain's floor"
-PATHS = ("direct", "service", FLOOR, "WebSocket echo")
+LINE_SERVED = "line-served WebSocket"
+PATHS = ("direct", "service", FLOOR, "WebSocket echo", LINE_SERVED)
 
 
 def answer_of(address):
@@ -139,6 +142,8 @@ def one_round(setting, results, options):
                 results[setting, "service"].append(run_clients(urls["unix"], addresses, count))
             with service_paths.floor(directory, bus.path) as url:
                 results[setting, "chain's floor"].append(run_clients(url, addresses, count))
+            with service_paths.line_served(directory, bus.path) as urls:
+                results[setting, LINE_SERVED].append(run_clients(urls["unix"], addresses, count))
         if not late_ms:
             with echo_server(directory, {address: answer_of(address) for address in addresses}) as url:
                 results[setting, "WebSocket echo"].append(run_clients(url, addresses, count))
@@ -177,7 +182,7 @@ def main():
     for setting in settings:
         rates = {path: rate(results[setting, path]) for path in PATHS if results[setting, path]}
         print(f"\n{describe(setting)}")
-        print(f"  {'path':<16} {'exchanges/s':>11}  {'/ direct':>8}  {'/ floor':>8}  wrong  failures")
+        print(f"  {'path':<21} {'exchanges/s':>11}  {'/ direct':>8}  {'/ floor':>8}  wrong  failures")
         for path in PATHS:
             runs = results[setting, path]
             if not runs:
@@ -186,10 +191,10 @@ def main():
             for run in runs:
                 for text, number in run["failures"].items():
                     failures[text] = failures.get(text, 0) + number
-            print(f"  {path:<16} {rates[path]:11.0f}  {rates[path] / rates['direct']:7.2f}x  "
+            print(f"  {path:<21} {rates[path]:11.0f}  {rates[path] / rates['direct']:7.2f}x  "
                   f"{rates[path] / rates[FLOOR]:7.2f}x  {sum(run['wrong'] for run in runs):5}  "
                   f"{failures or 'none'}")
-        for path in ("service", FLOOR):
+        for path in ("service", FLOOR, LINE_SERVED):
             medians = sorted(median * 1e3 for run in results[setting, path] for median in run["medians"])
             slow = sorted(time * 1e3 for run in results[setting, path] for time in run["slow"])
             line = f"  {path}: clients' median round trips {medians[0]:.2f} .. {medians[-1]:.2f} ms"

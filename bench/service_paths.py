@@ -8,13 +8,17 @@ bus link and stopped at the end of its block:
   that passes each request to the service's own line process
   (``pyvelk_service.line``) and its answer back, as JSON lines on a Unix
   socket, in a bare epoll loop;
-- ``open_client(url)``: a client of either (``floor:PATH`` for the floor),
-  with ``askWord`` as a bus link has it.
+- ``line_served(directory, link)``: one process that holds the link and
+  serves the service's WebSocket messages itself, between exchanges, its
+  Unix socket's URL and its TCP one (see ``serve_line_served``);
+- ``open_client(url)``: a client of any of them (``floor:PATH`` for the
+  floor), with ``askWord`` as a bus link has it.
 
 ``pinned(cpus)`` runs what starts in its block on those CPUs only (the
 processes started inherit it), ``machine()`` says how loaded the machine is.
 
-    python bench/service_paths.py floor LINK SOCKET     (the floor's server)
+    python bench/service_paths.py floor LINK SOCKET           (the floor's server)
+    python bench/service_paths.py line-served LINK SOCKET     (the line-served server)
 """
 
 import collections
@@ -26,11 +30,17 @@ import subprocess
 import sys
 
 import orjson
+from websockets.frames import Frame, Opcode
+from websockets.http11 import Request
+from websockets.protocol import State
+from websockets.server import ServerProtocol
 
 import pyvelk
 import pyvelk_service
+from pyvelk_service.bodies import result_answer
 from pyvelk_service.core import LINE_DEPTH
 from pyvelk_service.line import LineProcess
+from pyvelk_service.operations import OPERATIONS
 
 START_TIMEOUT_S = 30
 
@@ -66,6 +76,22 @@ def floor(directory: str, link: str):
         if process.stdout.readline().strip() != "ready":
             raise SystemExit("the floor's server did not start")
         yield f"floor:{socket_path}"
+    finally:
+        process.terminate()
+        process.wait(timeout=10)
+
+
+@contextlib.contextmanager
+def line_served(directory: str, link: str):
+    """The line-served server on link; yields {"unix": URL, "tcp": URL}."""
+    socket_path = os.path.join(directory, "line-served.sock")
+    process = subprocess.Popen([sys.executable, os.path.abspath(__file__), "line-served", link, socket_path],
+                               stdout=subprocess.PIPE, text=True)
+    try:
+        word, *urls = process.stdout.readline().split()
+        if word != "ready":
+            raise SystemExit("the line-served server did not start")
+        yield dict(zip(("unix", "tcp"), urls))
     finally:
         process.terminate()
         process.wait(timeout=10)
@@ -166,6 +192,184 @@ def serve_floor(link: str, socket_path: str) -> None:
                 hand_on()
 
 
+class WebSocketPeer:
+    """One client of the line-served server: its socket, its WebSocket
+    (websockets' sans-I/O protocol), its requests not on the line yet, and
+    what is still to be sent to it."""
+
+    def __init__(self, connection: socket.socket) -> None:
+        self.socket = connection
+        self.descriptor = connection.fileno()
+        self.protocol = ServerProtocol(max_size=1 << 20)
+        self.requests: collections.deque = collections.deque()
+        self.fragments: list[bytes] = []
+        self.unsent = bytearray()
+        self.closing = False            # its protocol has ended: closed once unsent is out
+        self.watching_writable = False
+
+    def take_in(self, data: bytes) -> list[bytes]:
+        """The text messages completed by data (b"": the client's end)."""
+        if data:
+            self.protocol.receive_data(data)
+        else:
+            self.protocol.receive_eof()
+        messages = []
+        for event in self.protocol.events_received():
+            if isinstance(event, Request):
+                self.protocol.send_response(self.protocol.accept(event))
+            elif isinstance(event, Frame) and event.opcode in (Opcode.TEXT, Opcode.CONT):
+                self.fragments.append(event.data)
+                if event.fin:
+                    messages.append(b"".join(self.fragments))
+                    self.fragments.clear()
+        return messages
+
+    def send_text(self, message: bytes) -> None:
+        self.protocol.send_text(message)
+
+    def flush(self) -> None:
+        """Sends what the protocol has ready, as far as the socket takes it now."""
+        for data in self.protocol.data_to_send():
+            if data:
+                self.unsent += data
+            else:
+                self.closing = True
+        if self.unsent:
+            try:
+                del self.unsent[:self.socket.send(self.unsent)]
+            except BlockingIOError:
+                pass
+            except OSError:                 # the client has gone without waiting for our close
+                self.unsent.clear()
+                self.closing = True
+
+    def done(self) -> bool:
+        return self.protocol.state is State.CLOSED or (self.closing and not self.unsent)
+
+
+def request_of(message: bytes) -> tuple:
+    """(id, operation, arguments) of a WebSocket request, or (id, None, why) for
+    one that is not a request (its id None when even that cannot be read)."""
+    request_id = None
+    try:
+        request = orjson.loads(message)
+        request_id = request.get("id")
+        operation = request["op"]
+        return request_id, operation, tuple(bytes.fromhex(request["data"]) if name == "bytes" else request[name]
+                                            for name in OPERATIONS[operation].parameters)
+    except (ValueError, KeyError, TypeError, AttributeError) as error:
+        return request_id, None, f"not a request: {error!r:.200}"
+
+
+def serve_line_served(path: str, socket_path: str) -> None:
+    """The line and its WebSocket clients in one process, for the benchmarks.
+
+    A prototype, to measure what this design would gain over a line process
+    behind the service: it holds the RS485 link itself and, between
+    exchanges, reads and writes its clients' sockets in a bare epoll loop,
+    with websockets' sans-I/O protocol for the handshake and the framing.
+    It speaks the service's /v1/ws messages (a request's id, op and fields;
+    the answer's id, operation, result or data, or error), so the service's
+    own client talks to it unchanged. It has no token, no limits on
+    requests, message sizes or unread answers, no events and no metrics: an
+    untrusted client could hold the line's process up or fill its memory.
+    Requests wait per client, and each turn takes one request from the
+    next client that has one, as the service's queue does; the exchange
+    then blocks this whole process until the line has answered. A link lost
+    (ErrFatal) is opened again at the next request.
+    """
+    link = pyvelk.RS485(path, 115)
+    unix_listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    unix_listener.bind(socket_path)
+    unix_listener.listen(128)
+    tcp_listener = socket.create_server(("127.0.0.1", 0), backlog=128)
+    listeners = {listener.fileno(): listener for listener in (unix_listener, tcp_listener)}
+    poller = select.epoll()
+    for descriptor, listener in listeners.items():
+        listener.setblocking(False)
+        poller.register(descriptor, select.EPOLLIN)
+    peers: dict[int, WebSocketPeer] = {}
+    turns: collections.deque[WebSocketPeer] = collections.deque()     # the peers with a request waiting
+
+    def send(peer: WebSocketPeer, answer: dict) -> None:
+        if peer.protocol.state is State.OPEN:       # not once its client has begun to close
+            peer.send_text(orjson.dumps(answer))
+        settle(peer)
+
+    def settle(peer: WebSocketPeer) -> None:
+        """Sends what peer has ready; closes it once its protocol has ended and all is out."""
+        if peers.get(peer.descriptor) is not peer:
+            return                          # closed already
+        peer.flush()
+        if peer.done():
+            poller.unregister(peer.descriptor)
+            peer.socket.close()
+            peer.requests.clear()
+            del peers[peer.descriptor]
+        elif bool(peer.unsent) != peer.watching_writable:
+            peer.watching_writable = bool(peer.unsent)
+            poller.modify(peer.descriptor, select.EPOLLIN | (select.EPOLLOUT if peer.unsent else 0))
+
+    def read(peer: WebSocketPeer) -> None:
+        try:
+            data = peer.socket.recv(1 << 16)
+        except BlockingIOError:
+            return
+        except ConnectionError:
+            data = b""
+        for message in peer.take_in(data):
+            request_id, operation, arguments = request = request_of(message)
+            if operation is None:
+                send(peer, {"id": request_id, "status": 400,
+                            "error": {"type": "ValueError", "message": arguments}})
+                continue
+            if not peer.requests:
+                turns.append(peer)
+            peer.requests.append(request)
+        settle(peer)
+
+    def exchange(request_id, operation: str, arguments: tuple) -> dict:
+        nonlocal link
+        try:
+            if link is None:
+                link = pyvelk.RS485(path, 115)
+            result = getattr(link, operation)(*arguments)
+        except (pyvelk.ErrSignal, pyvelk.ErrFatal, pyvelk.ErrDriver, ValueError, TypeError) as error:
+            if isinstance(error, pyvelk.ErrFatal):
+                link = None
+            return {"id": request_id, "operation": operation,
+                    "error": {"type": type(error).__name__, "message": str(error)}}
+        answer = result_answer(operation, result)[1]
+        answer["id"] = request_id
+        return answer
+
+    print(f"ready unix:{socket_path} http://127.0.0.1:{tcp_listener.getsockname()[1]}", flush=True)
+    while True:
+        # While requests wait, only what has come already is taken in before the next exchange.
+        for descriptor, events in poller.poll(0 if turns else -1):
+            if descriptor in listeners:
+                connection, _ = listeners[descriptor].accept()
+                connection.setblocking(False)
+                if connection.family == socket.AF_INET:
+                    connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                peer = WebSocketPeer(connection)
+                peers[peer.descriptor] = peer
+                poller.register(peer.descriptor, select.EPOLLIN)
+            elif descriptor in peers:
+                if events & select.EPOLLOUT:
+                    settle(peers[descriptor])
+                if descriptor in peers and events & (select.EPOLLIN | select.EPOLLHUP | select.EPOLLERR):
+                    read(peers[descriptor])
+        if turns:
+            peer = turns.popleft()
+            if not peer.requests:
+                continue                    # closed since its request came
+            answer = exchange(*peer.requests.popleft())
+            if peer.requests:
+                turns.append(peer)
+            send(peer, answer)
+
+
 @contextlib.contextmanager
 def pinned(cpus: set[int] | None):
     """Processes started in the block run on cpus only (None: on all)."""
@@ -193,5 +397,7 @@ def machine() -> str:
 if __name__ == "__main__":
     if sys.argv[1:2] == ["floor"] and len(sys.argv) == 4:
         serve_floor(sys.argv[2], sys.argv[3])
+    elif sys.argv[1:2] == ["line-served"] and len(sys.argv) == 4:
+        serve_line_served(sys.argv[2], sys.argv[3])
     else:
         raise SystemExit(__doc__)
