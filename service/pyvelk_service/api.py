@@ -169,8 +169,7 @@ def _router(service: Service) -> APIRouter:
     @router.get("/log", summary="The last exchanges, oldest first")
     async def log(address: Annotated[int | None, Query(ge=0, le=255)] = None,
                   limit: Annotated[int, Query(ge=1, le=100_000)] = 100) -> list[dict]:
-        entries = [entry for entry in service.log if address is None or entry.address == address]
-        return [entry.as_json() for entry in entries[-limit:]]
+        return [entry.as_json() for entry in service.log.last(limit, address)]
 
     @router.websocket("/ws")
     async def channel(websocket: WebSocket) -> None:
