@@ -49,8 +49,9 @@ def _answer_text(result) -> str:
 def _entry(kept) -> events.LogEntry:
     if type(kept) is not tuple:
         return kept
-    sequence, started, client, operation, arguments, answer, error, duration = kept
+    sequence, started, client, operation, arguments, result, error, duration = kept
     address, request = _logged_request(operation, arguments) if type(arguments) is tuple else arguments
+    answer = None if result is None else _answer_text(result)
     return events.LogEntry(sequence, started, client, operation, address, request, answer, error, duration)
 
 
@@ -108,15 +109,16 @@ class ExchangeLog:
         self._events = hub
         self._metrics = metrics
 
-    def record(self, job: _Job, started: float, duration: float, answer, error, outcome) -> None:
-        """The exchange into the log, its subscribers and the metrics."""
+    def record(self, job: _Job, started: float, duration: float, result, error, outcome) -> None:
+        """The exchange into the log, its subscribers and the metrics: its
+        result (None when it failed) or its error's text."""
         self.sequence += 1
         # The arguments are kept for the entry to find its address and request
         # in; those that may change, as the pair (a list) found now.
         arguments = job.arguments
         if not _unchanging(arguments):
             arguments = list(_logged_request(job.operation, arguments))
-        kept = (self.sequence, started, job.client, job.operation, arguments, answer, error, duration)
+        kept = (self.sequence, started, job.client, job.operation, arguments, result, error, duration)
         if len(self._events):
             kept = _entry(kept)
             self._events.publish(kept)

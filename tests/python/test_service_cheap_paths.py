@@ -135,9 +135,11 @@ def test_the_exchange_counts_show_as_the_librarys_counter_and_histogram_would():
     assert len(created) == 6 + 1
 
 
-CALLS = [("askWord", (5, 0x10), "215", None), ("askWord", (300, -1), None, "ErrSignal: DSC"),
-         ("askRaw", (b"\x01\x02",), "0a0b", None), ("sendData", (2, bytearray(b"\xff\x00")), "0", None),
-         ("sendWordCommand", (5, 1, 0x12345), "2", None), ("askByte", ("5", 1), None, "TypeError: no")]
+# Each call: its operation, arguments, result, error and the answer its entry shows.
+CALLS = [("askWord", (5, 0x10), 215, None, "215"), ("askWord", (300, -1), None, "ErrSignal: DSC", None),
+         ("askRaw", (b"\x01\x02",), b"\x0a\x0b", None, "0a0b"),
+         ("sendData", (2, bytearray(b"\xff\x00")), 0, None, "0"),
+         ("sendWordCommand", (5, 1, 0x12345), 2, None, "2"), ("askByte", ("5", 1), None, "TypeError: no", None)]
 
 
 def _recorded(subscribe: bool):
@@ -145,9 +147,9 @@ def _recorded(subscribe: bool):
     subscription = hub.subscribe("log") if subscribe else None
     log = exchange_log.ExchangeLog(4, hub, metrics.Metrics(lambda: 0, lambda: True))
     expected = []
-    for number, (operation, given, answer, error) in enumerate(CALLS):
+    for number, (operation, given, result, error, answer) in enumerate(CALLS):
         arguments = tuple(bytearray(argument) if type(argument) is bytearray else argument for argument in given)
-        log.record(_Job(operation, arguments, "ws:1", None), 100.0 + number, 0.001, answer, error, "ok")
+        log.record(_Job(operation, arguments, "ws:1", None), 100.0 + number, 0.001, result, error, "ok")
         address, request = exchange_log._logged_request(operation, arguments)
         expected.append(events.LogEntry(number + 1, 100.0 + number, "ws:1", operation, address, request,
                                         answer, error, 0.001))
