@@ -3,6 +3,7 @@ JSON the API takes from no one (NaN, huge numbers, lone surrogates, deep
 nesting, bytes that are not UTF-8) refused before any route parses it."""
 
 import email.message
+import functools
 import json
 import math
 import re
@@ -102,8 +103,9 @@ def decode_json(text: str):
     return document
 
 
+@functools.lru_cache(maxsize=32)
 def _is_json(content_type: str | None) -> bool:
-    # As FastAPI decides which bodies it reads as JSON.
+    # As FastAPI decides which bodies it reads as JSON; clients send few kinds.
     if not content_type:
         return False
     message = email.message.Message()
