@@ -27,7 +27,6 @@ import time
 
 import httpx
 
-import pyvelk
 import pyvelk_service
 import service_load
 import service_paths
@@ -61,12 +60,8 @@ def service(directory: str, link: str, code: str):
     process = subprocess.Popen([sys.executable, "-m", "pyvelk_service", link, "--socket", socket_path],
                                stdout=subprocess.PIPE, text=True, env=environment)
     try:
-        url = None
         for line in process.stdout:
-            word, _, rest = line.strip().partition(" ")
-            if word != "ready":
-                url = url or rest
-            else:
+            if line.startswith("ready"):
                 break
         else:
             raise SystemExit(f"the service from {code} did not start")
@@ -156,5 +151,4 @@ def main():
 
 
 if __name__ == "__main__":
-    pyvelk.RS485       # the extension loads before the services start
     main()
