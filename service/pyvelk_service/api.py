@@ -75,11 +75,12 @@ from typing import Annotated
 
 from fastapi import APIRouter, FastAPI, Query, Request, WebSocket
 from fastapi.responses import JSONResponse, Response
+from starlette.datastructures import Headers
 
-from .bodycheck import MAX_JSON_DEPTH, MAX_JSON_DIGITS, BodyCheck, UnfitJson, decode_json
+from .bodycheck import DECODED_BODY, MAX_JSON_DEPTH, MAX_JSON_DIGITS, BodyCheck, UnfitJson, decode_json
 from .bodies import (_ANSWERED_ERRORS, BODIES, MAX_BODY, AddressCommand, ByteCommand, DataRequest,
                      ErrorInfo, ExchangeAnswer, RawRequest, WordCommand, _arguments, _plain_arguments,
-                     failure_answer, result_answer, run_exchange)
+                     exchange_answer, failure_answer, result_answer, run_exchange)
 from .core import Service
 from .guards import (SECURITY_HEADERS, HostGuard, OriginGuard, SecurityHeaders, TokenGuard, own_origin)
 from .operations import OPERATIONS
@@ -97,20 +98,43 @@ __all__ = ["BODIES", "CLOSE_WAIT_S", "MAX_BODY", "MAX_ID_LENGTH", "MAX_IN_FLIGHT
            "result_answer", "run_exchange"]
 
 
-def _http_client(request: Request) -> str:
-    named = request.headers.get("x-pyvelk-client")
+def _http_client(scope) -> str:
+    named = Headers(scope=scope).get("x-pyvelk-client")
     if named:
         # Header values arrive as latin-1; a name is taken as the UTF-8 it was sent in.
         return f"http:{named.encode('latin-1').decode('utf-8', 'replace')[:64]}"
-    peer = request.client
-    return f"http:{peer.host}:{peer.port}" if peer else "http:unix"
+    peer = scope.get("client")
+    return f"http:{peer[0]}:{peer[1]}" if peer else "http:unix"
+
+
+class PlainExchanges:
+    """ASGI middleware, just inside BodyCheck: the POST of an exchange whose
+    JSON body is plainly right (see _plain_arguments) runs it and answers as
+    its route would, without the route's model and its machinery; any other
+    request goes on to the app, whose model writes a wrong body's 422."""
+
+    def __init__(self, app, service: Service) -> None:
+        self.app = app
+        self.service = service
+        self._operations = {f"/v1/{operation}": operation for operation in OPERATIONS}
+
+    async def __call__(self, scope, receive, send) -> None:
+        document = scope.get(DECODED_BODY)
+        if (type(document) is dict and scope["method"] == "POST" and not scope.get("root_path")
+                and scope["path"] in self._operations):
+            operation = self._operations[scope["path"]]
+            arguments = _plain_arguments(operation, document)
+            if arguments is not None:
+                status, answer = await exchange_answer(self.service, operation, arguments, _http_client(scope))
+                return await JSONResponse(answer, status_code=status)(scope, receive, send)
+        await self.app(scope, receive, send)
 
 
 def _exchange_route(router: APIRouter, service: Service, operation: str) -> None:
     model = BODIES[operation]
 
     async def endpoint(body: model, request: Request) -> JSONResponse:  # type: ignore[valid-type]
-        status, answer = await run_exchange(service, operation, body, _http_client(request))
+        status, answer = await run_exchange(service, operation, body, _http_client(request.scope))
         return JSONResponse(answer, status_code=status)
 
     router.add_api_route(
@@ -145,8 +169,7 @@ def _router(service: Service) -> APIRouter:
     @router.get("/log", summary="The last exchanges, oldest first")
     async def log(address: Annotated[int | None, Query(ge=0, le=255)] = None,
                   limit: Annotated[int, Query(ge=1, le=100_000)] = 100) -> list[dict]:
-        entries = [entry for entry in service.log if address is None or entry.address == address]
-        return [entry.as_json() for entry in entries[-limit:]]
+        return [entry.as_json() for entry in service.log.last(limit, address)]
 
     @router.websocket("/ws")
     async def channel(websocket: WebSocket) -> None:
@@ -202,7 +225,9 @@ def create_app(service: Service, token: str | None = None, extras=(), allowed_ho
         extra.install(service, app, service.config.sections.get(extra.name))
     app.add_exception_handler(404, _not_found)
     # The last added runs first: a wrong Host, then a foreign page, then a
-    # missing token are refused before a body is read.
+    # missing token are refused before a body is read, and a body is checked
+    # before a plain exchange takes it.
+    app.add_middleware(PlainExchanges, service=service)
     app.add_middleware(BodyCheck)
     app.add_middleware(TokenGuard, token=token)
     app.add_middleware(OriginGuard, allowed_origins=allowed_origins)

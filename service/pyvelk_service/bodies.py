@@ -106,8 +106,13 @@ def _arguments(operation: str, body: pydantic.BaseModel) -> tuple:
 async def run_exchange(service: Service, operation: str, body: pydantic.BaseModel,
                        client: str) -> tuple[int, dict]:
     """One exchange for the API: its HTTP status and its answer's JSON."""
+    return await exchange_answer(service, operation, _arguments(operation, body), client)
+
+
+async def exchange_answer(service: Service, operation: str, arguments: tuple, client: str) -> tuple[int, dict]:
+    """run_exchange() for the arguments of a body already taken."""
     try:
-        result = await service.exchange(operation, *_arguments(operation, body), client=client)
+        result = await service.exchange(operation, *arguments, client=client)
     except _ANSWERED_ERRORS as error:
         return failure_answer(operation, error)
     return result_answer(operation, result)

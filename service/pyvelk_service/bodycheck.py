@@ -3,10 +3,12 @@ JSON the API takes from no one (NaN, huge numbers, lone surrogates, deep
 nesting, bytes that are not UTF-8) refused before any route parses it."""
 
 import email.message
+import functools
 import json
 import math
 import re
 
+import orjson
 from starlette.datastructures import Headers
 
 from .bodies import MAX_BODY
@@ -18,6 +20,9 @@ from .guards import _refuse
 # one would only cost the service time before it is refused.
 MAX_JSON_DEPTH = 32
 MAX_JSON_DIGITS = 32
+# Where BodyCheck leaves a JSON body's document in the request's scope, for
+# a route that takes it without reading it again.
+DECODED_BODY = "pyvelk.decoded_body"
 
 
 class UnfitJson(ValueError):
@@ -59,11 +64,30 @@ def _fault_within(document) -> str | None:
 _SURROGATE = re.compile("[\ud800-\udfff]")
 
 
+def _plain_document(text: str):
+    """The document of a flat object of integers and strings, as json reads
+    it, the fast way (orjson refuses NaN, lone surrogates and infinite floats,
+    and gives an integer beyond 64 bits as a float); None for any other."""
+    try:
+        document = orjson.loads(text)
+    except orjson.JSONDecodeError:
+        return None
+    if type(document) is not dict:
+        return None
+    for value in document.values():
+        if type(value) is not int and type(value) is not str:
+            return None
+    return document
+
+
 def decode_json(text: str):
     """The document in text, or UnfitJson for what JSON has no value for or
     the API takes from no one: NaN and Infinity, numbers beyond a float's
     range or of more than MAX_JSON_DIGITS digits, lone surrogates, nesting
     deeper than MAX_JSON_DEPTH, and syntax errors."""
+    document = _plain_document(text)
+    if document is not None:
+        return document
     try:
         document = json.loads(text, parse_constant=_refuse_constant, parse_int=_bounded_integer,
                               parse_float=_finite_float)
@@ -79,8 +103,9 @@ def decode_json(text: str):
     return document
 
 
+@functools.lru_cache(maxsize=32)
 def _is_json(content_type: str | None) -> bool:
-    # As FastAPI decides which bodies it reads as JSON.
+    # As FastAPI decides which bodies it reads as JSON; clients send few kinds.
     if not content_type:
         return False
     message = email.message.Message()
@@ -94,7 +119,8 @@ class BodyCheck:
     """ASGI middleware: reads an HTTP body whole before the app sees it, and
     refuses one over the limit with 413 (declared or not, chunked or not),
     and a JSON body that is not UTF-8 or that decode_json refuses with 422,
-    each with a one-line reason."""
+    each with a one-line reason. A JSON body's document is left in the
+    scope under DECODED_BODY."""
 
     def __init__(self, app, limit: int = MAX_BODY) -> None:
         self.app = app
@@ -122,7 +148,7 @@ class BodyCheck:
         body = b"".join(chunks)
         if body and _is_json(headers.get("content-type")):
             try:
-                decode_json(body.decode("utf-8"))
+                scope[DECODED_BODY] = decode_json(body.decode("utf-8"))
             except UnicodeDecodeError as error:
                 return await _refuse(scope, send, 422, f"the body is not UTF-8 (at byte {error.start})")
             except UnfitJson as error:

@@ -51,7 +51,7 @@ from collections.abc import Awaitable, Callable
 from . import events
 from .config import Config
 from .device import Device, DeviceUnavailable, describe_open_failure, unavailable_text
-from .exchange_log import ExchangeLog
+from .exchange_log import ExchangeLog, LoggedExchanges
 from .fair_queue import FairQueue, Overloaded, _Job, overloaded_text
 from .metrics import Metrics
 from .polling import Poller, ValueRecord
@@ -84,7 +84,7 @@ class Service:
         self.metrics = Metrics(self.queue_length,
                                lambda: self.device.is_open, lambda: len(self.events))
         self._exchange_log = ExchangeLog(self.config.log, self.events, self.metrics)
-        self.log: collections.deque[events.LogEntry] = self._exchange_log.entries
+        self.log: LoggedExchanges = self._exchange_log.entries
         self._supervisor = Supervisor(self.device, self.events, self.metrics, lambda: self._turns.busy())
         self._turns = Turns(self.device, self._supervisor, self.metrics, self._exchange_log)
         self._poller = Poller(self.exchange, self.events, self.metrics)

@@ -1,9 +1,12 @@
 """The exchange log: each exchange that reached the line, numbered, kept
-among the last ones, published to subscribers and counted in the metrics."""
+among the last ones, published to subscribers and counted in the metrics.
+An exchange is kept as the values it ended with, and its entry is built
+only when something reads it, or at once while anyone subscribes to events."""
 
 from __future__ import annotations
 
 import collections
+import itertools
 
 from . import events
 from .fair_queue import _Job
@@ -43,21 +46,81 @@ def _answer_text(result) -> str:
     return result.hex() if isinstance(result, bytes) else str(result)
 
 
+def _entry(kept) -> events.LogEntry:
+    if type(kept) is not tuple:
+        return kept
+    sequence, started, client, operation, arguments, result, error, duration = kept
+    address, request = _logged_request(operation, arguments) if type(arguments) is tuple else arguments
+    answer = None if result is None else _answer_text(result)
+    return events.LogEntry(sequence, started, client, operation, address, request, answer, error, duration)
+
+
+def _unchanging(arguments: tuple) -> bool:
+    """Whether the arguments stay as they are (a caller may change a bytearray it gave after the exchange)."""
+    for argument in arguments:
+        if type(argument) is not int and type(argument) is not bytes:
+            return False
+    return True
+
+
+class LoggedExchanges:
+    """The last exchanges as ``LogEntry``s, oldest first: iterated, counted
+    with len(), indexed; each entry is built as it is read."""
+
+    def __init__(self, kept: collections.deque) -> None:
+        self._kept = kept
+
+    def __len__(self) -> int:
+        return len(self._kept)
+
+    def __iter__(self):
+        return map(_entry, self._kept)
+
+    def __reversed__(self):
+        return map(_entry, reversed(self._kept))
+
+    def __getitem__(self, index: int) -> events.LogEntry:
+        return _entry(self._kept[index])
+
+    def last(self, limit: int, address: int | None = None) -> list[events.LogEntry]:
+        """The last ``limit`` entries, oldest first, of one address (None: all)."""
+        newest_first = reversed(self._kept)
+        if address is not None:
+            newest_first = (kept for kept in newest_first if _address(kept) == address)
+        taken = [_entry(kept) for kept in itertools.islice(newest_first, limit)]
+        taken.reverse()
+        return taken
+
+
+def _address(kept) -> int | None:
+    if type(kept) is not tuple:
+        return kept.address
+    operation, arguments = kept[3], kept[4]
+    return (_logged_request(operation, arguments) if type(arguments) is tuple else arguments)[0]
+
+
 class ExchangeLog:
     """The last ``length`` exchanges (``entries``) and how many there were (``sequence``)."""
 
     def __init__(self, length: int, hub: events.EventHub, metrics: Metrics) -> None:
-        self.entries: collections.deque[events.LogEntry] = collections.deque(maxlen=length)
+        self._kept: collections.deque = collections.deque(maxlen=length)
+        self.entries = LoggedExchanges(self._kept)
         self.sequence = 0
         self._events = hub
         self._metrics = metrics
 
-    def record(self, job: _Job, started: float, duration: float, answer, error, outcome) -> None:
-        """The exchange into the log, its subscribers and the metrics."""
+    def record(self, job: _Job, started: float, duration: float, result, error, outcome) -> None:
+        """The exchange into the log, its subscribers and the metrics: its
+        result (None when it failed) or its error's text."""
         self.sequence += 1
-        address, request = _logged_request(job.operation, job.arguments)
-        entry = events.LogEntry(self.sequence, started, job.client, job.operation,
-                                address, request, answer, error, duration)
-        self.entries.append(entry)
-        self._events.publish(entry)
+        # The arguments are kept for the entry to find its address and request
+        # in; those that may change, as the pair (a list) found now.
+        arguments = job.arguments
+        if not _unchanging(arguments):
+            arguments = list(_logged_request(job.operation, arguments))
+        kept = (self.sequence, started, job.client, job.operation, arguments, result, error, duration)
+        if len(self._events):
+            kept = _entry(kept)
+            self._events.publish(kept)
+        self._kept.append(kept)
         self._metrics.count_exchange(job.operation, outcome, duration)

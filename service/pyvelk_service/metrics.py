@@ -3,7 +3,12 @@ services in one process, as in the tests, count apart)."""
 
 from __future__ import annotations
 
+import bisect
+import os
+import time
+
 import prometheus_client as prom
+from prometheus_client.core import CounterMetricFamily, HistogramMetricFamily
 
 REFUSAL_REASONS = ("queue_full", "requests_full", "client_queue_full", "not_reading", "connection_cap",
                    "idle_evicted", "header_timeout", "write_stalled")
@@ -12,15 +17,63 @@ REFUSAL_REASONS = ("queue_full", "requests_full", "client_queue_full", "not_read
 LATENCY_BUCKETS = (0.0002, 0.0005, 0.001, 0.002, 0.003, 0.005, 0.0075, 0.01, 0.015, 0.025, 0.05, 0.1, 0.5)
 
 
+# As prometheus_client decides whether its own metrics show when they were created.
+_WITH_CREATED = os.environ.get("PROMETHEUS_DISABLE_CREATED_SERIES", "False").lower() not in ("true", "1", "t")
+
+
+class _ExchangeCounts:
+    """The exchanges' counter by operation and outcome and their latency
+    histogram, a collector of the registry's: counted in plain integers as
+    exchanges end, and turned into their samples only when scraped, as the
+    library's own Counter and Histogram of the same names would give them."""
+
+    counter_name = "pyvelk_exchanges"
+    counter_help = ("Exchanges by operation and outcome (ok, BUSY, a signal's name, unavailable, fatal, "
+                    "error)")
+    histogram_name = "pyvelk_exchange_duration_seconds"
+    histogram_help = "Time of an exchange on the line"
+
+    def __init__(self) -> None:
+        self.counts: dict[tuple[str, str], int] = {}
+        self.created: dict[tuple[str, str], float] = {}
+        # One count per bucket, the last past every bound; not cumulative.
+        self.in_bucket = [0] * (len(LATENCY_BUCKETS) + 1)
+        self.latency_sum = 0.0
+        self.latency_created = time.time()
+
+    def count(self, operation: str, outcome: str, duration: float | None) -> None:
+        key = operation, outcome
+        counted = self.counts.get(key)
+        if counted is None:
+            self.created[key] = time.time()
+            counted = 0
+        self.counts[key] = counted + 1
+        if duration is not None:
+            # A bucket holds what is at most its bound.
+            self.in_bucket[bisect.bisect_left(LATENCY_BUCKETS, duration)] += 1
+            self.latency_sum += duration
+
+    def collect(self):
+        counter = CounterMetricFamily(self.counter_name, self.counter_help, labels=("operation", "outcome"))
+        for key, counted in self.counts.items():
+            counter.add_metric(key, counted, created=self.created[key] if _WITH_CREATED else None)
+        yield counter
+        cumulative, buckets = 0, []
+        for bound, counted in zip((*map(prom.utils.floatToGoString, LATENCY_BUCKETS), "+Inf"), self.in_bucket):
+            cumulative += counted
+            buckets.append((bound, cumulative))
+        histogram = HistogramMetricFamily(self.histogram_name, self.histogram_help)
+        histogram.add_metric((), buckets, self.latency_sum)
+        if _WITH_CREATED:
+            histogram.add_sample(f"{self.histogram_name}_created", {}, self.latency_created)
+        yield histogram
+
+
 class Metrics:
     def __init__(self, queue_length, device_open, subscriptions=lambda: 0) -> None:
         self.registry = prom.CollectorRegistry(auto_describe=True)
-        self.exchanges = prom.Counter(
-            "pyvelk_exchanges", "Exchanges by operation and outcome (ok, BUSY, a signal's name, "
-            "unavailable, fatal, error)", ["operation", "outcome"], registry=self.registry)
-        self.latency = prom.Histogram(
-            "pyvelk_exchange_duration_seconds", "Time of an exchange on the line",
-            buckets=LATENCY_BUCKETS, registry=self.registry)
+        self._exchanges = _ExchangeCounts()
+        self.registry.register(self._exchanges)
         queue = prom.Gauge("pyvelk_queue_length", "Exchanges waiting for the line", registry=self.registry)
         queue.set_function(queue_length)
         state = prom.Gauge("pyvelk_device_open", "1 while the device is open, 0 while it is unavailable",
@@ -46,17 +99,10 @@ class Metrics:
                                 ["name", "unit"], registry=self.registry)
         self.polls = prom.Counter("pyvelk_polls", "Polls of each value by outcome",
                                   ["name", "outcome"], registry=self.registry)
-        # Each (operation, outcome)'s counter, looked up once.
-        self._exchange_counters: dict[tuple[str, str], prom.Counter] = {}
 
     def count_exchange(self, operation: str, outcome: str, duration: float | None = None) -> None:
         """An exchange ended with outcome, after duration seconds on the line (None: it never got there)."""
-        counter = self._exchange_counters.get((operation, outcome))
-        if counter is None:
-            counter = self._exchange_counters[operation, outcome] = self.exchanges.labels(operation, outcome)
-        counter.inc()
-        if duration is not None:
-            self.latency.observe(duration)
+        self._exchanges.count(operation, outcome, duration)
 
     def exposition(self) -> bytes:
         return prom.generate_latest(self.registry)

@@ -14,7 +14,7 @@ import time
 import pyvelk
 
 from .device import Device, DeviceUnavailable, _error, unavailable_text
-from .exchange_log import ExchangeLog, _answer_text
+from .exchange_log import ExchangeLog, _unchanging
 from .fair_queue import FairQueue, Overloaded, _Job
 from .line import UNAVAILABLE, encode_frame
 from .metrics import Metrics
@@ -85,7 +85,7 @@ class Turns:
             raise DeviceUnavailable(unavailable_text(self.device.path, self._supervisor.state.reason or "closed"))
         future = self._loop.create_future()
         job = _Job(operation, arguments, client, future)
-        if self.queue_length() == 0 and len(self._in_flight) < LINE_DEPTH:
+        if not self._queue.length and len(self._in_flight) < LINE_DEPTH:
             self._dispatch(job)        # nobody waits: straight to the line
             return future
         try:
@@ -124,11 +124,13 @@ class Turns:
         if not self.device.is_open:
             self._fail_unavailable(job)
             return
-        try:
-            arguments = tuple(_plain(argument) for argument in job.arguments)
-        except Exception as error:      # a buffer its exporter refuses, as the module would say
-            job.future.set_exception(error)
-            return
+        arguments = job.arguments
+        if not _unchanging(arguments):      # integers and bytes the pipe carries as they are
+            try:
+                arguments = tuple(_plain(argument) for argument in arguments)
+            except Exception as error:      # a buffer its exporter refuses, as the module would say
+                job.future.set_exception(error)
+                return
         try:
             frame = encode_frame(("exchange", self._number + 1, job.operation, arguments))
         except Exception as error:        # an argument the frame cannot carry
@@ -167,7 +169,7 @@ class Turns:
         if kind == "done":
             _, _, result, seconds = message
             outcome = "BUSY" if OPERATIONS[job.operation].is_send and result == pyvelk.RS485.BUSY else "ok"
-            self._exchange_log.record(job, started, seconds, _answer_text(result), None, outcome)
+            self._exchange_log.record(job, started, seconds, result, None, outcome)
             if not job.future.cancelled():
                 job.future.set_result(result)
             return
