@@ -116,7 +116,7 @@ def test_a_sets_result_reports_what_the_module_answered(outcome, reported):
 
     service, bridge, broker = asyncio.run(scenario())
     [result] = broker.results()
-    assert result["outcome"] == reported and result["raw"] == 215
+    assert result["outcome"] == reported and (result["value"], result["raw"]) == (21.5, 215)
     assert service.exchanges == [("sendWordCommand", (7, 0x21, 215), "mqtt")]
     assert broker.acknowledged == [(3, 1)]
     exposition = service.metrics.exposition().decode()
