@@ -373,6 +373,13 @@ def test_a_broker_that_comes_after_the_service(tmp_path, heater_bus, serve):
             assert watcher.on(f"{BASE}/status")[-1].payload == b"online"
         finally:
             watcher.close()
+        # Once connected, the same failure is news again.
+        broker.stop()
+        refused = f"mqtt: cannot connect to the broker at {broker.url}: [Errno 111] Connection refused"
+        deadline = time.monotonic() + 20
+        while service.text().count(refused) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert service.text().count(refused) == 2
     finally:
         broker.stop()
 
