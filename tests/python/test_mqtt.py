@@ -246,20 +246,25 @@ def test_sets_that_are_refused_change_nothing_on_the_bus(broker, heater_bus, ser
     assert service.text().count("mqtt: refused a set on ") == len(REFUSED_SETS)
 
 
-def test_a_set_whose_result_topic_would_be_too_long_does_not_stop_the_bridge(broker, heater_bus, serve, watchers):
+def test_a_result_topic_up_to_mqtts_bound_is_published_and_one_past_it_does_not_stop_the_bridge(
+        broker, heater_bus, serve, watchers):
     watcher = watchers()
     service = serve(plant_config(broker))
     watcher.wait(lambda: watcher.on(f"{BASE}/status"), "the status")
-    # As long as a topic may be; the result's topic would be 3 bytes longer.
-    name = "x" * (65535 - len(f"{BASE}//set"))
-    watcher.publish(f"{BASE}/{name}/set", "1")
+    # The longest topic MQTT carries is 65535 bytes.
+    longest, too_long = ("x" * (length - len(f"{BASE}//result")) for length in (65535, 65536))
+    for name in (longest, too_long):
+        watcher.publish(f"{BASE}/{name}/set", "1")
     watcher.publish(f"{BASE}/setpoint/set", "25", correlation=b"after")
     [result] = watcher.wait(lambda: watcher.on(f"{BASE}/setpoint/result"), "the next set's result")
     assert payload(result)["outcome"] == "DONE" and heater_bus.state(7)["writes"] == [250]
+    [refused] = watcher.on(f"{BASE}/{longest}/result")
+    assert payload(refused)["error"] == f"{longest!r} is not a declared write"
+    assert watcher.on(f"{BASE}/{too_long}/result") == []
     text = service.text()
     assert "mqtt: the bridge stopped" not in text
-    assert f"mqtt: refused a set on {BASE}/{name}/set: '{name}' is not a declared write" in text
-    assert f"mqtt: the result of a set on {BASE}/{name[:40]}" in text
+    assert f"mqtt: refused a set on {BASE}/{too_long}/set: '{too_long}' is not a declared write" in text
+    assert text.count(f"mqtt: the result of a set on {BASE}/{'x' * 40}... is not published") == 1
 
 
 def test_a_kept_session_from_another_base_carries_out_nothing(broker, heater_bus, serve, watchers):
