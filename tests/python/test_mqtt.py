@@ -295,12 +295,13 @@ CONNECTION_ENDED = "Client pyvelk-plant closed its connection.\n"
 
 @pytest.mark.parametrize("how, sig", [("killed", signal.SIGKILL), ("stopped", signal.SIGTERM)])
 def test_a_service_that_ends_is_offline(broker, heater_bus, serve, watchers, how, sig):
-    watcher = watchers()
+    watcher = watchers(qos=2)
     service = serve(plant_config(broker))
     watcher.wait(lambda: watcher.on(f"{BASE}/status"), "online")
     service.stop(sig)
     # Killed, only the broker can say it: the last will.
     watcher.wait(lambda: watcher.on(f"{BASE}/status")[-1].payload == b"offline", f"offline when {how}")
+    assert watcher.on(f"{BASE}/status")[-1].qos == 1
     retained = subprocess.run(["mosquitto_sub", "-p", str(broker.port), "-h", "127.0.0.1", "-C", "1",
                                "-W", "10", "-t", f"{BASE}/status"], capture_output=True, timeout=20)
     assert retained.stdout == b"offline\n"
