@@ -159,6 +159,44 @@ def test_a_set_whose_connection_drops_before_it_ends_is_carried_out_once_and_ack
     assert broker.acknowledged == [(5, 1)]
 
 
+# What the broker does, in turn: "lost" the connection, connect again with
+# the session "resumed" or as a "new" one (the session expired meanwhile),
+# or deliver a set (packet id, DUP). Each set delivered must be carried out:
+# none of them was carried out in the session it comes in.
+CONNECTIONS = {
+    "a redelivery on a resumed session whose first delivery never arrived": [
+        "lost", "resumed", (7, True)],
+    "a session the broker lost takes the memory of carried-out sets with it": [
+        (5, False), "lost", "new", "lost", "resumed", (5, True)],
+}
+
+
+@pytest.mark.parametrize("steps", CONNECTIONS.values(), ids=CONNECTIONS.keys())
+def test_a_set_carried_out_in_no_earlier_connection_of_its_session_is_carried_out(steps):
+    async def scenario():
+        service = GatedService()
+        bridge, broker, task = await _running_bridge(service)
+        try:
+            for step in steps:
+                if step == "lost":
+                    bridge._on_disconnect(broker, None, None, "connection lost", None)
+                elif step in ("resumed", "new"):
+                    bridge._on_connect(broker, None, *_connected(step == "resumed"), None)
+                else:
+                    delivered = len(broker.results())
+                    bridge._on_message(broker, None, _set_message(step[0], dup=step[1]))
+                    await broker.wait(lambda: len(broker.results()) > delivered)
+        finally:
+            task.cancel()
+        return service, broker
+
+    service, broker = asyncio.run(scenario())
+    sets = [step for step in steps if isinstance(step, tuple)]
+    assert broker.results() and [result["outcome"] for result in broker.results()] == ["DONE"] * len(sets)
+    assert not any(result.get("duplicate") for result in broker.results())
+    assert len(service.exchanges) == len(sets)
+
+
 def _write(**keys):
     return {"name": "w", "address": 7, "command": 0x21, **keys}
 
