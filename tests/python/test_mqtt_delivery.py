@@ -15,6 +15,7 @@ import json  # noqa: E402
 import paho.mqtt.client as paho  # noqa: E402
 
 import pyvelk  # noqa: E402
+from pyvelk_service import events  # noqa: E402
 from pyvelk_service.config import ConfigError  # noqa: E402
 from pyvelk_service.core import DeviceUnavailable, Overloaded  # noqa: E402
 from pyvelk_service.mqtt.bridge import Bridge  # noqa: E402
@@ -195,6 +196,40 @@ def test_a_set_carried_out_in_no_earlier_connection_of_its_session_is_carried_ou
     assert broker.results() and [result["outcome"] for result in broker.results()] == ["DONE"] * len(sets)
     assert not any(result.get("duplicate") for result in broker.results())
     assert len(service.exchanges) == len(sets)
+
+
+def _values(broker):
+    return [json.loads(body)["value"] for topic, body in broker.published if topic == f"{BASE}/temperature"]
+
+
+def test_value_updates_past_the_bridges_backlog_are_counted_as_skipped():
+    backlog = 10000
+
+    async def scenario():
+        service = GatedService()
+        service.events = events.EventHub()
+        bridge, broker, task = await _running_bridge(service)
+        forwarder = asyncio.create_task(bridge._forward_events())
+        try:
+            await asyncio.sleep(0)             # subscribed
+            forwarded = 0
+            # Each burst comes while the loop is held: the bridge takes the newest backlog of it.
+            for burst in (backlog + 5, backlog + 3):
+                for number in range(burst):
+                    service.events.publish(events.ValueUpdate("temperature", 0.0, number, number, None, "ok"))
+                forwarded += backlog
+                await broker.wait(lambda: len(_values(broker)) >= forwarded)
+        finally:
+            forwarder.cancel()
+            task.cancel()
+        return service, broker
+
+    service, broker = asyncio.run(scenario())
+    values = _values(broker)
+    assert len(values) == 2 * backlog
+    assert (values[0], values[backlog - 1], values[backlog], values[-1]) == (5, backlog + 4, 3, backlog + 2)
+    exposition = service.metrics.exposition().decode()
+    assert 'pyvelk_mqtt_skipped_total{reason="backlog"} 8.0' in exposition
 
 
 def _write(**keys):
