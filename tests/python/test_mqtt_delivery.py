@@ -3,6 +3,7 @@ result reports, a broker connection that drops while a set is carried out,
 the write settings it refuses, and retained sets at the broker."""
 
 import asyncio
+import logging
 import types
 
 import pytest
@@ -122,6 +123,27 @@ def test_a_sets_result_reports_what_the_module_answered(outcome, reported):
     assert broker.acknowledged == [(3, 1)]
     exposition = service.metrics.exposition().decode()
     assert f'pyvelk_mqtt_sets_total{{outcome="{reported}"}} 1.0' in exposition
+
+
+def test_a_set_that_fails_unexpectedly_is_answered_as_an_error_and_logged(caplog):
+    async def scenario():
+        service = GatedService(RuntimeError("the module's own failure"))
+        bridge, broker, task = await _running_bridge(service)
+        try:
+            bridge._on_message(broker, None, _set_message(3))
+            await broker.wait(lambda: broker.acknowledged)
+        finally:
+            task.cancel()
+        return service, broker
+
+    with caplog.at_level(logging.ERROR, logger="pyvelk_service.mqtt"):
+        service, broker = asyncio.run(scenario())
+    [result] = broker.results()
+    assert (result["outcome"], result["error"]) == ("error", "RuntimeError: the module's own failure")
+    assert broker.acknowledged == [(3, 1)]
+    [failed] = [record for record in caplog.records if record.getMessage() == "mqtt: set setpoint failed"]
+    assert failed.exc_info[0] is RuntimeError
+    assert 'pyvelk_mqtt_sets_total{outcome="error"} 1.0' in service.metrics.exposition().decode()
 
 
 @pytest.mark.parametrize("back_before_it_ends", [True, False], ids=["back-before-it-ends", "back-after-it-ends"])
