@@ -11,7 +11,6 @@ import ssl
 import subprocess
 import threading
 import time
-import types
 
 import pytest
 
@@ -306,7 +305,7 @@ def test_a_service_that_ends_is_offline(broker, heater_bus, serve, watchers, how
                                "-W", "10", "-t", f"{BASE}/status"], capture_output=True, timeout=20)
     assert retained.stdout == b"offline\n"
     ending = CLEAN_DISCONNECT if how == "stopped" else CONNECTION_ENDED
-    _wait_in_log(types.SimpleNamespace(text=broker.log.read_text), ending)
+    _wait_in_log(broker.log.read_text, ending)
     broker_log = broker.log.read_text()
     if how == "killed":
         assert CLEAN_DISCONNECT not in broker_log and not SAID_OFFLINE.search(broker_log)
@@ -502,11 +501,11 @@ def test_tls_and_a_password(tmp_path, heater_bus, serve):
         broker.stop()
 
 
-def _wait_in_log(service, text):
+def _wait_in_log(read, text):
     deadline = time.monotonic() + 20
-    while text not in service.text() and time.monotonic() < deadline:
+    while text not in read() and time.monotonic() < deadline:
         time.sleep(0.05)
-    assert text in service.text()
+    assert text in read()
 
 
 def test_the_bridge_presents_its_client_certificate(tmp_path, heater_bus, serve):
@@ -516,13 +515,13 @@ def test_the_bridge_presents_its_client_certificate(tmp_path, heater_bus, serve)
         trusted = f'ca_file = "{certificates["ca.pem"]}"\n'
         # The broker takes no client without one: the bridge given none gets nowhere.
         anonymous = serve(plant_config(broker, trusted))
-        _wait_in_log(types.SimpleNamespace(text=broker.log.read_text), "peer did not return a certificate")
+        _wait_in_log(broker.log.read_text, "peer did not return a certificate")
         assert "mqtt: connected" not in anonymous.text()
         anonymous.stop()
 
         identified = serve(plant_config(broker, trusted + f'cert_file = "{certificates["client.pem"]}"\n'
                                                           f'key_file = "{certificates["client.key"]}"\n'))
-        _wait_in_log(identified, f"mqtt: connected to {broker.url} as pyvelk-plant")
+        _wait_in_log(identified.text, f"mqtt: connected to {broker.url} as pyvelk-plant")
         assert "cannot connect" not in identified.text()
     finally:
         broker.stop()
@@ -547,7 +546,7 @@ def test_a_broker_that_offers_only_tls_1_1_is_refused(tmp_path, heater_bus, serv
                 old_client.wrap_socket(connection, server_hostname="localhost") as tls:
             assert tls.version() == "TLSv1.1"
         service = serve(plant_config(broker, f'ca_file = "{certificates["ca.pem"]}"\n'))
-        _wait_in_log(service, f"cannot connect to the broker at {broker.url}: [SSL: TLSV1_ALERT_PROTOCOL_VERSION]")
+        _wait_in_log(service.text, f"cannot connect to the broker at {broker.url}: [SSL: TLSV1_ALERT_PROTOCOL_VERSION]")
         assert "mqtt: connected" not in service.text()
     finally:
         broker.stop()
