@@ -37,10 +37,11 @@ def free_port() -> int:
 
 
 def make_certificates(directory: Path) -> dict[str, Path]:
-    """A test CA and a certificate for localhost and 127.0.0.1 signed by it."""
+    """A test CA, a certificate for localhost and 127.0.0.1 and a client's certificate, signed by it."""
     directory.mkdir(parents=True, exist_ok=True)
     files = {name: directory / name for name in ("ca.pem", "ca.key", "server.pem", "server.key",
-                                                  "server.csr", "server.ext")}
+                                                  "server.csr", "server.ext", "client.pem", "client.key",
+                                                  "client.csr", "client.ext")}
     curve = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
     run = lambda *arguments: subprocess.run(["openssl", *map(str, arguments)], check=True,  # noqa: E731
                                             capture_output=True)
@@ -54,6 +55,11 @@ def make_certificates(directory: Path) -> dict[str, Path]:
         "authorityKeyIdentifier=keyid\nsubjectKeyIdentifier=hash\n")
     run("x509", "-req", "-in", files["server.csr"], "-CA", files["ca.pem"], "-CAkey", files["ca.key"],
         "-CAcreateserial", "-out", files["server.pem"], "-days", "2", "-extfile", files["server.ext"])
+    run("req", *curve, "-keyout", files["client.key"], "-out", files["client.csr"], "-subj", "/CN=pyvelk bridge")
+    files["client.ext"].write_text("basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                                   "extendedKeyUsage=clientAuth\n")
+    run("x509", "-req", "-in", files["client.csr"], "-CA", files["ca.pem"], "-CAkey", files["ca.key"],
+        "-CAcreateserial", "-out", files["client.pem"], "-days", "2", "-extfile", files["client.ext"])
     return files
 
 
@@ -67,7 +73,7 @@ class Broker:
     """mosquitto on 127.0.0.1:port; start(), stop(), and stop() again at the end."""
 
     def __init__(self, directory: Path, passwords: Path | None = None, certificates: dict | None = None,
-                 extra: str = ""):
+                 extra: str = "", tls_version: str = "tlsv1.2", environment: dict | None = None):
         self.directory = Path(directory)
         self.directory.mkdir(parents=True, exist_ok=True)
         self.port = free_port()
@@ -85,9 +91,10 @@ class Broker:
             lines += ["allow_anonymous true"]
         if certificates is not None:
             lines += [f"cafile {certificates['ca.pem']}", f"certfile {certificates['server.pem']}",
-                      f"keyfile {certificates['server.key']}", "tls_version tlsv1.2"]
+                      f"keyfile {certificates['server.key']}", f"tls_version {tls_version}"]
         self.config = self.directory / "mosquitto.conf"
         self.config.write_text("\n".join(lines) + "\n" + extra)
+        self.environment = environment
         self.process: subprocess.Popen | None = None
 
     @property
@@ -96,7 +103,7 @@ class Broker:
 
     def start(self) -> Broker:
         self.process = subprocess.Popen([MOSQUITTO, "-c", str(self.config)], stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.PIPE)
+                                        stderr=subprocess.PIPE, env=self.environment)
         deadline = time.monotonic() + READY_TIMEOUT_S
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
@@ -132,6 +139,7 @@ class Received:
     retain: bool
     correlation: bytes | None
     at: float              # time.monotonic() at arrival
+    qos: int
 
 
 class Watcher:
@@ -141,7 +149,7 @@ class Watcher:
     published while it is away (a broker restart) reaches it afterwards."""
 
     def __init__(self, broker: Broker, subscriptions=("#",), client_id=None, session_expiry=0,
-                 username=None, password=None, ca_file=None):
+                 username=None, password=None, ca_file=None, qos=1):
         self.messages: list[Received] = []
         self._changed = threading.Condition()
         self.client = paho.Client(paho.CallbackAPIVersion.VERSION2, client_id=client_id or "",
@@ -158,7 +166,7 @@ class Watcher:
                 with self._changed:
                     self.subscribed = 0
                 for topic in self._subscriptions:
-                    client.subscribe(topic, qos=1)
+                    client.subscribe(topic, qos=qos)
                 self.connected.set()
 
         def on_disconnect(client, userdata, flags, reason_code, properties):
@@ -168,7 +176,7 @@ class Watcher:
             correlation = getattr(message.properties, "CorrelationData", None) if message.properties else None
             with self._changed:
                 self.messages.append(Received(message.topic, bytes(message.payload), bool(message.retain),
-                                              correlation, time.monotonic()))
+                                              correlation, time.monotonic(), message.qos))
                 self._changed.notify_all()
 
         def on_subscribe(client, userdata, mid, reason_codes, properties):

@@ -3,8 +3,13 @@ by the tests on a free loopback port), the service on the emulator, and an
 independent client that watches the topics and publishes sets."""
 
 import json
+import os
+import re
 import signal
+import socket
+import ssl
 import subprocess
+import threading
 import time
 
 import pytest
@@ -159,13 +164,21 @@ def test_values_arrive_retained_and_follow_the_bus(broker, heater_bus, serve, wa
 
 
 def test_a_set_is_carried_out_and_answers_done_with_its_correlation(broker, heater_bus, serve, watchers):
-    watcher = watchers()
+    # Subscribed at QoS 2: each message comes at the QoS it was published with.
+    watcher = watchers(qos=2)
     service = serve(plant_config(broker))
     watcher.wait(lambda: watcher.on(f"{BASE}/status"), "the status")
     watcher.publish(f"{BASE}/setpoint/set", "23.5", correlation=b"request-1")
     [result] = watcher.wait(lambda: watcher.on(f"{BASE}/setpoint/result"), "the result")
-    assert result.correlation == b"request-1" and not result.retain
+    assert result.correlation == b"request-1" and not result.retain and result.qos == 1
     assert payload(result)["outcome"] == "DONE" and payload(result)["raw"] == 235
+    assert payload(result)["value"] == 23.5
+    # A result is for the one who asked, not for whoever subscribes later. The
+    # broker sends what it retains in the order of the subscriptions: a kept
+    # result would come before the status.
+    late = watchers(f"{BASE}/setpoint/result", f"{BASE}/status")
+    late.wait(lambda: late.on(f"{BASE}/status"), "the retained status")
+    assert late.on(f"{BASE}/setpoint/result") == []
     assert heater_bus.state(7)["writes"] == [235]
     watcher.wait(lambda: latest(watcher, f"{BASE}/setpoint")["value"] == 23.5, "the setpoint read back")
 
@@ -209,6 +222,7 @@ REFUSED_SETS = [
     ("setpoint", b"\xff\xfe", False, "not UTF-8"),
     ("start", "now", False, "a simple command takes an empty payload or 'PRESS'"),
     ("setpoint", "25", True, "a retained set would be carried out again"),
+    ("größe", "1", False, "'größe' is not a declared write"),
 ]
 
 
@@ -223,11 +237,33 @@ def test_sets_that_are_refused_change_nothing_on_the_bus(broker, heater_bus, ser
                                          if m.correlation == correlation], f"the result of {body!r}")
         assert payload(result)["outcome"] == "refused", (name, body)
         assert reason in payload(result)["error"], (name, body, payload(result))
+        assert reason.encode() in result.payload     # UTF-8 JSON, not \u escapes
     assert heater_bus.state(7)["writes"] == [] and heater_bus.state(7)["starts"] == 0
     with http(service) as client:
         log = client.get("/v1/log", params={"limit": 1000}).json()
     assert [entry for entry in log if entry["client"] == "mqtt"] == []
     assert service.text().count("mqtt: refused a set on ") == len(REFUSED_SETS)
+
+
+def test_a_result_topic_up_to_mqtts_bound_is_published_and_one_past_it_does_not_stop_the_bridge(
+        broker, heater_bus, serve, watchers):
+    watcher = watchers()
+    service = serve(plant_config(broker))
+    watcher.wait(lambda: watcher.on(f"{BASE}/status"), "the status")
+    # The longest topic MQTT carries is 65535 bytes.
+    longest, too_long = ("x" * (length - len(f"{BASE}//result")) for length in (65535, 65536))
+    for name in (longest, too_long):
+        watcher.publish(f"{BASE}/{name}/set", "1")
+    watcher.publish(f"{BASE}/setpoint/set", "25", correlation=b"after")
+    [result] = watcher.wait(lambda: watcher.on(f"{BASE}/setpoint/result"), "the next set's result")
+    assert payload(result)["outcome"] == "DONE" and heater_bus.state(7)["writes"] == [250]
+    [refused] = watcher.on(f"{BASE}/{longest}/result")
+    assert payload(refused)["error"] == f"{longest!r} is not a declared write"
+    assert watcher.on(f"{BASE}/{too_long}/result") == []
+    text = service.text()
+    assert "mqtt: the bridge stopped" not in text
+    assert f"mqtt: refused a set on {BASE}/{too_long}/set: '{too_long}' is not a declared write" in text
+    assert text.count(f"mqtt: the result of a set on {BASE}/{'x' * 40}... is not published") == 1
 
 
 def test_a_kept_session_from_another_base_carries_out_nothing(broker, heater_bus, serve, watchers):
@@ -247,17 +283,40 @@ def test_a_kept_session_from_another_base_carries_out_nothing(broker, heater_bus
     assert heater_bus.state(7)["writes"] == [260]
 
 
+# The broker's log of the bridge's last moments: its own "offline" (7 bytes,
+# QoS 1, retained) and a clean disconnect, or only the connection's end, on
+# which the broker publishes the last will.
+SAID_OFFLINE = re.compile(r"Received PUBLISH from pyvelk-plant \(d0, q1, r1, m\d+, 'pyvelk/plant/status', "
+                          r"\.\.\. \(7 bytes\)\)")
+CLEAN_DISCONNECT = "Received DISCONNECT from pyvelk-plant\n"
+CONNECTION_ENDED = "Client pyvelk-plant closed its connection.\n"
+
+
 @pytest.mark.parametrize("how, sig", [("killed", signal.SIGKILL), ("stopped", signal.SIGTERM)])
 def test_a_service_that_ends_is_offline(broker, heater_bus, serve, watchers, how, sig):
-    watcher = watchers()
+    watcher = watchers(qos=2)
     service = serve(plant_config(broker))
     watcher.wait(lambda: watcher.on(f"{BASE}/status"), "online")
     service.stop(sig)
     # Killed, only the broker can say it: the last will.
     watcher.wait(lambda: watcher.on(f"{BASE}/status")[-1].payload == b"offline", f"offline when {how}")
+    assert watcher.on(f"{BASE}/status")[-1].qos == 1
     retained = subprocess.run(["mosquitto_sub", "-p", str(broker.port), "-h", "127.0.0.1", "-C", "1",
                                "-W", "10", "-t", f"{BASE}/status"], capture_output=True, timeout=20)
     assert retained.stdout == b"offline\n"
+    ending = CLEAN_DISCONNECT if how == "stopped" else CONNECTION_ENDED
+    _wait_in_log(broker.log.read_text, ending)
+    broker_log = broker.log.read_text()
+    if how == "killed":
+        assert CLEAN_DISCONNECT not in broker_log and not SAID_OFFLINE.search(broker_log)
+        return
+    assert CONNECTION_ENDED not in broker_log
+    assert SAID_OFFLINE.search(broker_log).start() < broker_log.index(CLEAN_DISCONNECT)
+    text = service.text()
+    [(total, statuses, values)] = re.findall(r"mqtt: stopped; published (\d+) messages \((\d+) status, "
+                                             r"(\d+) value\)\n", text)
+    assert int(total) == int(statuses) + int(values) and int(statuses) == 2 and int(values) > 0
+    assert "mqtt: lost the broker" not in text
 
 
 def test_the_status_follows_the_device(broker, tmp_path, serve, watchers):
@@ -319,8 +378,68 @@ def test_a_broker_that_comes_after_the_service(tmp_path, heater_bus, serve):
             assert watcher.on(f"{BASE}/status")[-1].payload == b"online"
         finally:
             watcher.close()
+        # Once connected, the same failure is news again.
+        broker.stop()
+        refused = f"mqtt: cannot connect to the broker at {broker.url}: [Errno 111] Connection refused"
+        deadline = time.monotonic() + 20
+        while service.text().count(refused) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert service.text().count(refused) == 2
     finally:
         broker.stop()
+
+
+class RefusingBroker:
+    """A listener on loopback that answers every MQTT 5 connect with "Not authorized", noting when each came."""
+
+    NOT_AUTHORIZED = bytes([0x20, 3, 0, 0x87, 0])     # CONNACK: no session, reason 0x87, no properties
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener.settimeout(0.05)
+        self.url = f"mqtt://127.0.0.1:{self.listener.getsockname()[1]}"
+        self.attempts: list[float] = []
+        self._closing = threading.Event()
+        self._thread = threading.Thread(target=self._serve)
+        self._thread.start()
+
+    def _serve(self):
+        while not self._closing.is_set():
+            try:
+                connection, _ = self.listener.accept()
+            except TimeoutError:
+                continue
+            with connection:
+                self.attempts.append(time.monotonic())
+                connection.settimeout(5)
+                try:
+                    connection.recv(4096)
+                    connection.sendall(self.NOT_AUTHORIZED)
+                except OSError:
+                    pass
+
+    def close(self):
+        self._closing.set()
+        self._thread.join()
+        self.listener.close()
+
+
+def test_a_refused_connection_is_tried_again_within_the_configured_backoff_and_said_once(heater_bus, serve):
+    refusing = RefusingBroker()
+    try:
+        service = serve(plant_config(refusing))          # reconnect_max = 1
+        deadline = time.monotonic() + 20
+        while len(refusing.attempts) < 4 and time.monotonic() < deadline:
+            time.sleep(0.02)
+        attempts = list(refusing.attempts)
+    finally:
+        refusing.close()
+    assert len(attempts) >= 4
+    # paho's own backoff, from 1 s doubling up to 120 s, would wait 4 s before the fourth attempt.
+    gaps = [later - earlier for earlier, later in zip(attempts, attempts[1:4])]
+    assert 0.9 < min(gaps) and max(gaps) < 3.0, gaps
+    assert service.text().count("mqtt: the broker refused the connection: Not authorized; trying again "
+                                "with backoff up to 1 s") == 1
 
 
 def test_a_set_sent_while_the_service_is_away_is_carried_out_when_it_is_back(broker, heater_bus, serve, watchers):
@@ -382,6 +501,57 @@ def test_tls_and_a_password(tmp_path, heater_bus, serve):
         broker.stop()
 
 
+def _wait_in_log(read, text):
+    deadline = time.monotonic() + 20
+    while text not in read() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert text in read()
+
+
+def test_the_bridge_presents_its_client_certificate(tmp_path, heater_bus, serve):
+    certificates = make_certificates(tmp_path / "tls")
+    broker = Broker(tmp_path / "broker", certificates=certificates, extra="require_certificate true\n").start()
+    try:
+        trusted = f'ca_file = "{certificates["ca.pem"]}"\n'
+        # The broker takes no client without one: the bridge given none gets nowhere.
+        anonymous = serve(plant_config(broker, trusted))
+        _wait_in_log(broker.log.read_text, "peer did not return a certificate")
+        assert "mqtt: connected" not in anonymous.text()
+        anonymous.stop()
+
+        identified = serve(plant_config(broker, trusted + f'cert_file = "{certificates["client.pem"]}"\n'
+                                                          f'key_file = "{certificates["client.key"]}"\n'))
+        _wait_in_log(identified.text, f"mqtt: connected to {broker.url} as pyvelk-plant")
+        assert "cannot connect" not in identified.text()
+    finally:
+        broker.stop()
+
+
+@pytest.mark.filterwarnings("ignore:ssl.TLSVersion.TLSv1_1 is deprecated:DeprecationWarning")
+def test_a_broker_that_offers_only_tls_1_1_is_refused(tmp_path, heater_bus, serve):
+    # OpenSSL is made to offer no more than TLS 1.1, at the security level that still allows it.
+    certificates = make_certificates(tmp_path / "tls")
+    openssl_config = tmp_path / "openssl.cnf"
+    openssl_config.write_text("openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = old\n"
+                              "[old]\nMaxProtocol = TLSv1.1\nCipherString = DEFAULT:@SECLEVEL=0\n")
+    broker = Broker(tmp_path / "broker", certificates=certificates, tls_version="tlsv1.1",
+                    extra="ciphers DEFAULT:@SECLEVEL=0\n",
+                    environment={**os.environ, "OPENSSL_CONF": str(openssl_config)}).start()
+    try:
+        # A client that still takes TLS 1.1 gets it: the broker is there, and that old.
+        old_client = ssl.create_default_context(cafile=certificates["ca.pem"])
+        old_client.minimum_version = ssl.TLSVersion.TLSv1_1
+        old_client.set_ciphers("DEFAULT:@SECLEVEL=0")
+        with socket.create_connection(("127.0.0.1", broker.port), timeout=10) as connection, \
+                old_client.wrap_socket(connection, server_hostname="localhost") as tls:
+            assert tls.version() == "TLSv1.1"
+        service = serve(plant_config(broker, f'ca_file = "{certificates["ca.pem"]}"\n'))
+        _wait_in_log(service.text, f"cannot connect to the broker at {broker.url}: [SSL: TLSV1_ALERT_PROTOCOL_VERSION]")
+        assert "mqtt: connected" not in service.text()
+    finally:
+        broker.stop()
+
+
 @pytest.mark.parametrize("mqtt, text", [
     ('broker = "http://127.0.0.1"\n', "allowed: mqtt://HOST[:PORT] or mqtts://HOST[:PORT]"),
     ('broker = "mqtt://user:pw@127.0.0.1"\n', "give no credentials in the URL"),
@@ -410,7 +580,7 @@ def test_a_mqtt_table_that_cannot_be_used_is_refused(heater_bus, serve, mqtt, te
 
 
 def test_home_assistant_discovery(broker, heater_bus, serve, watchers):
-    watcher = watchers("homeassistant/#")
+    watcher = watchers("homeassistant/#", qos=2)
     serve(plant_config(broker, "discovery = true\n"))
     prefix = "homeassistant/{}/pyvelk_plant/{}/config"
     topics = {prefix.format("sensor", "temperature"), prefix.format("sensor", "setpoint"),
@@ -418,6 +588,10 @@ def test_home_assistant_discovery(broker, heater_bus, serve, watchers):
               prefix.format("button", "start")}
     watcher.wait(lambda: {m.topic for m in watcher.messages} >= topics, "the discovery messages")
     assert len({m.topic for m in watcher.messages}) == len(topics)
+    assert {m.qos for m in watcher.messages} == {1}
+    # Home Assistant started later still finds them: the broker keeps them.
+    late = watchers("homeassistant/#")
+    late.wait(lambda: {m.topic for m in late.messages if m.retain} >= topics, "the retained discovery messages")
     sensor = payload(watcher.on(prefix.format("sensor", "temperature"))[0])
     assert sensor["state_topic"] == f"{BASE}/temperature" and sensor["unit_of_measurement"] == "°C"
     assert sensor["availability_topic"] == f"{BASE}/status" and sensor["unique_id"] == "pyvelk_plant_temperature"

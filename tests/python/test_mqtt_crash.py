@@ -24,8 +24,12 @@ from test_service_line import line_process  # noqa: E402
 STATE_TIMEOUT_S = 15.0
 
 
+# Published at QoS 2, a set still reaches the bridge at QoS 1, the QoS it
+# subscribes with: at QoS 2 the broker would take the set as received before
+# it was carried out, and give the next service only its release.
+@pytest.mark.parametrize("qos", [1, 2])
 def test_a_set_cut_short_by_the_services_death_is_answered_by_the_next_and_not_repeated(
-        tmp_path, broker, serve, watchers):
+        tmp_path, broker, serve, watchers, qos):
     # The setpoint's write takes long enough on the line for the service to die in it.
     heater = Heater(0x07, faults=[Fault("delay", command=0x21, delay_ms=1000)])
     with Bus([heater], link=str(tmp_path / "bus")) as bus:
@@ -33,7 +37,7 @@ def test_a_set_cut_short_by_the_services_death_is_answered_by_the_next_and_not_r
         first = serve(plant_config(broker, setpoint_interval=60))
         watcher.wait(lambda: watcher.on(f"{BASE}/status"), "online")
         line = line_process(first)
-        watcher.publish(f"{BASE}/setpoint/set", "12.5", correlation=b"cut-short")
+        watcher.publish(f"{BASE}/setpoint/set", "12.5", qos=qos, correlation=b"cut-short")
         bus.wait_for_request(0x07, 0x21, timeout=STATE_TIMEOUT_S)
         first.stop(signal.SIGKILL)
         os.kill(line, signal.SIGKILL)

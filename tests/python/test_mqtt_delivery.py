@@ -3,6 +3,7 @@ result reports, a broker connection that drops while a set is carried out,
 the write settings it refuses, and retained sets at the broker."""
 
 import asyncio
+import logging
 import types
 
 import pytest
@@ -15,6 +16,7 @@ import json  # noqa: E402
 import paho.mqtt.client as paho  # noqa: E402
 
 import pyvelk  # noqa: E402
+from pyvelk_service import events  # noqa: E402
 from pyvelk_service.config import ConfigError  # noqa: E402
 from pyvelk_service.core import DeviceUnavailable, Overloaded  # noqa: E402
 from pyvelk_service.mqtt.bridge import Bridge  # noqa: E402
@@ -116,11 +118,32 @@ def test_a_sets_result_reports_what_the_module_answered(outcome, reported):
 
     service, bridge, broker = asyncio.run(scenario())
     [result] = broker.results()
-    assert result["outcome"] == reported and result["raw"] == 215
+    assert result["outcome"] == reported and (result["value"], result["raw"]) == (21.5, 215)
     assert service.exchanges == [("sendWordCommand", (7, 0x21, 215), "mqtt")]
     assert broker.acknowledged == [(3, 1)]
     exposition = service.metrics.exposition().decode()
     assert f'pyvelk_mqtt_sets_total{{outcome="{reported}"}} 1.0' in exposition
+
+
+def test_a_set_that_fails_unexpectedly_is_answered_as_an_error_and_logged(caplog):
+    async def scenario():
+        service = GatedService(RuntimeError("the module's own failure"))
+        bridge, broker, task = await _running_bridge(service)
+        try:
+            bridge._on_message(broker, None, _set_message(3))
+            await broker.wait(lambda: broker.acknowledged)
+        finally:
+            task.cancel()
+        return service, broker
+
+    with caplog.at_level(logging.ERROR, logger="pyvelk_service.mqtt"):
+        service, broker = asyncio.run(scenario())
+    [result] = broker.results()
+    assert (result["outcome"], result["error"]) == ("error", "RuntimeError: the module's own failure")
+    assert broker.acknowledged == [(3, 1)]
+    [failed] = [record for record in caplog.records if record.getMessage() == "mqtt: set setpoint failed"]
+    assert failed.exc_info[0] is RuntimeError
+    assert 'pyvelk_mqtt_sets_total{outcome="error"} 1.0' in service.metrics.exposition().decode()
 
 
 @pytest.mark.parametrize("back_before_it_ends", [True, False], ids=["back-before-it-ends", "back-after-it-ends"])
@@ -157,6 +180,78 @@ def test_a_set_whose_connection_drops_before_it_ends_is_carried_out_once_and_ack
     first, again = broker.results()
     assert first["outcome"] == again["outcome"] == "DONE" and again["duplicate"] is True
     assert broker.acknowledged == [(5, 1)]
+
+
+# What the broker does, in turn: "lost" the connection, connect again with
+# the session "resumed" or as a "new" one (the session expired meanwhile),
+# or deliver a set (packet id, DUP). Each set delivered must be carried out:
+# none of them was carried out in the session it comes in.
+CONNECTIONS = {
+    "a redelivery on a resumed session whose first delivery never arrived": [
+        "lost", "resumed", (7, True)],
+    "a session the broker lost takes the memory of carried-out sets with it": [
+        (5, False), "lost", "new", "lost", "resumed", (5, True)],
+}
+
+
+@pytest.mark.parametrize("steps", CONNECTIONS.values(), ids=CONNECTIONS.keys())
+def test_a_set_carried_out_in_no_earlier_connection_of_its_session_is_carried_out(steps):
+    async def scenario():
+        service = GatedService()
+        bridge, broker, task = await _running_bridge(service)
+        try:
+            for step in steps:
+                if step == "lost":
+                    bridge._on_disconnect(broker, None, None, "connection lost", None)
+                elif step in ("resumed", "new"):
+                    bridge._on_connect(broker, None, *_connected(step == "resumed"), None)
+                else:
+                    delivered = len(broker.results())
+                    bridge._on_message(broker, None, _set_message(step[0], dup=step[1]))
+                    await broker.wait(lambda: len(broker.results()) > delivered)
+        finally:
+            task.cancel()
+        return service, broker
+
+    service, broker = asyncio.run(scenario())
+    sets = [step for step in steps if isinstance(step, tuple)]
+    assert broker.results() and [result["outcome"] for result in broker.results()] == ["DONE"] * len(sets)
+    assert not any(result.get("duplicate") for result in broker.results())
+    assert len(service.exchanges) == len(sets)
+
+
+def _values(broker):
+    return [json.loads(body)["value"] for topic, body in broker.published if topic == f"{BASE}/temperature"]
+
+
+def test_value_updates_past_the_bridges_backlog_are_counted_as_skipped():
+    backlog = 10000
+
+    async def scenario():
+        service = GatedService()
+        service.events = events.EventHub()
+        bridge, broker, task = await _running_bridge(service)
+        forwarder = asyncio.create_task(bridge._forward_events())
+        try:
+            await asyncio.sleep(0)             # subscribed
+            forwarded = 0
+            # Each burst comes while the loop is held: the bridge takes the newest backlog of it.
+            for burst in (backlog + 5, backlog + 3):
+                for number in range(burst):
+                    service.events.publish(events.ValueUpdate("temperature", 0.0, number, number, None, "ok"))
+                forwarded += backlog
+                await broker.wait(lambda: len(_values(broker)) >= forwarded)
+        finally:
+            forwarder.cancel()
+            task.cancel()
+        return service, broker
+
+    service, broker = asyncio.run(scenario())
+    values = _values(broker)
+    assert len(values) == 2 * backlog
+    assert (values[0], values[backlog - 1], values[backlog], values[-1]) == (5, backlog + 4, 3, backlog + 2)
+    exposition = service.metrics.exposition().decode()
+    assert 'pyvelk_mqtt_skipped_total{reason="backlog"} 8.0' in exposition
 
 
 def _write(**keys):

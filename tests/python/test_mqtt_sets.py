@@ -3,6 +3,7 @@ declared write takes, and which deliveries are carried out, answered from
 memory, or refused, for every order in which a broker may deliver them."""
 
 import asyncio
+import logging
 
 import pytest
 
@@ -90,26 +91,70 @@ DELIVERIES = {
 }
 
 
-@pytest.mark.parametrize("deliveries, outcomes, inherited", DELIVERIES.values(), ids=DELIVERIES.keys())
-def test_each_set_is_carried_out_at_most_once(deliveries, outcomes, inherited):
-    service = FakeService()
-    settings = parse({"broker": "mqtt://127.0.0.1", "write": [
+def _setpoint_bridge(service):
+    return Bridge(service, parse({"broker": "mqtt://127.0.0.1", "write": [
         {"name": "setpoint", "address": 7, "command": 0x21, "kind": "word", "min": 5, "max": 30,
-         "scale": 0.1}]}, "/dev/ttyUSB0")
-    bridge = Bridge(service, settings)
-    bridge._inherited_generation = 1 if inherited else None
+         "scale": 0.1}]}, "/dev/ttyUSB0"))
 
+
+def _outcomes(bridge, deliveries):
     async def deliver():
         return [await bridge._handle(delivery) for delivery in deliveries]
 
     results = asyncio.run(deliver())
-    seen = ["refused" if result["outcome"] == "refused" else
-            "duplicate" if result.get("duplicate") else "done" for result in results]
+    return results, ["refused" if result["outcome"] == "refused" else
+                     "duplicate" if result.get("duplicate") else "done" for result in results]
+
+
+@pytest.mark.parametrize("deliveries, outcomes, inherited", DELIVERIES.values(), ids=DELIVERIES.keys())
+def test_each_set_is_carried_out_at_most_once(deliveries, outcomes, inherited, caplog):
+    service = FakeService()
+    bridge = _setpoint_bridge(service)
+    bridge._inherited_generation = 1 if inherited else None
+
+    with caplog.at_level(logging.WARNING, logger="pyvelk_service.mqtt"):
+        results, seen = _outcomes(bridge, deliveries)
     assert seen == outcomes
+    redelivered = [record.getMessage() for record in caplog.records if "redelivered by the broker" in record.message]
+    assert redelivered == ["mqtt: set setpoint redelivered by the broker; carried out once already"] * outcomes.count(
+        "duplicate")
     carried_out = [delivery for delivery, outcome in zip(deliveries, outcomes) if outcome == "done"]
     assert service.exchanges == [("sendWordCommand", (7, 0x21, parse_set(SETPOINT, delivery.payload)), "mqtt")
                                  for delivery in carried_out]
     assert all(result["outcome"] == "DONE" for result, outcome in zip(results, outcomes) if outcome != "refused")
+
+
+def _sets(mids, body=b"21.5"):
+    return [message(mid, body) for mid in mids]
+
+
+# The memory of carried-out sets keeps the 1024 newest by packet id; a packet
+# id used again counts as new. Each case: the deliveries first, then the
+# redeliveries, and what those give (a forgotten one, carried out again, is
+# remembered as the newest: it comes last).
+KEPT = 1024
+MEMORY = {
+    "the newest 1024 kept, the oldest forgotten": (
+        _sets(range(1, KEPT + 2)),
+        [message(2, dup=True), message(KEPT + 1, dup=True), message(1, dup=True)],
+        ["duplicate", "duplicate", "done"]),
+    "exactly 1024: none forgotten": (
+        _sets(range(1, KEPT + 1)),
+        [message(1, dup=True), message(KEPT, dup=True)],
+        ["duplicate", "duplicate"]),
+    "a packet id used again is the newest": (
+        _sets([1]) + _sets(range(2, KEPT + 1)) + _sets([1], b"22") + _sets([KEPT + 1]),
+        [message(1, b"22", dup=True), message(2, dup=True)],
+        ["duplicate", "done"]),
+}
+
+
+@pytest.mark.parametrize("deliveries, redeliveries, outcomes", MEMORY.values(), ids=MEMORY.keys())
+def test_the_memory_of_carried_out_sets_forgets_the_oldest_past_its_bound(deliveries, redeliveries, outcomes):
+    service = FakeService()
+    bridge = _setpoint_bridge(service)
+    _, seen = _outcomes(bridge, deliveries + redeliveries)
+    assert seen == ["done"] * len(deliveries) + outcomes
 
 
 def test_the_guides_example_config_is_taken_as_it_says(tmp_path):

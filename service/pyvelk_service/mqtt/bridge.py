@@ -52,6 +52,7 @@ log = logging.getLogger("pyvelk_service.mqtt")
 RECEIVE_MAXIMUM = 64
 CARRIED_OUT_KEPT = 1024
 MAX_SET_PAYLOAD = 256
+MAX_TOPIC_BYTES = 65535
 STOP_TIMEOUT_S = 2.0
 # Value updates waiting for the broker; a bridge that falls this far behind
 # loses the oldest, and counts them.
@@ -324,12 +325,17 @@ class Bridge:
             self._acknowledge(message)
 
     def _publish_result(self, message: _SetMessage, result: dict) -> None:
+        topic = f"{self.base}/{message.name}/result"
+        if len(topic.encode()) > MAX_TOPIC_BYTES:
+            # A set topic at MQTT's bound, so no declared write's: paho would refuse it with an exception.
+            log.warning("mqtt: the result of a set on %s/%s... is not published: its topic would be longer "
+                        "than MQTT's %d bytes", self.base, printable(message.name[:40]), MAX_TOPIC_BYTES)
+            return
         properties = None
         if message.correlation is not None:
             properties = Properties(PacketTypes.PUBLISH)
             properties.CorrelationData = message.correlation
-        self._publish("result", f"{self.base}/{message.name}/result",
-                      json.dumps(result, ensure_ascii=False), 1, False, properties)
+        self._publish("result", topic, json.dumps(result, ensure_ascii=False), 1, False, properties)
 
     async def _handle(self, message: _SetMessage) -> dict:
         if message.foreign:
