@@ -108,16 +108,18 @@ TARGETS=(
 # ARM machine, as their code is the same on both. The tool's tests run the
 # tool in a fork of the test process there instead of a fresh interpreter
 # (run_python_program in tests/python/machine_limits.py); the plugin's
-# still start a pytest each. The service's extra goes into aarch64's
-# environment alone, where test_service.py shows the service as a whole
-# (its start, HTTP and WebSocket exchanges through the line process, the
-# device's loss and return, a line process replaced), test_service_line.py
-# its line process's losses, and the tool's doctor meets it. On armv7l its client cannot connect: Debian 13's armhf has a
-# 64-bit time_t, where SO_SNDTIMEO takes a 16-byte timeval, and the client
-# gives it two 4-byte longs (EINVAL, as on a board). Left out, for their
-# time: the module's tests repeated through a service client (a service
-# started per test, minutes; -k below), the service's other files, and the
-# MQTT bridge's. The fake devices run on this machine's interpreter (see
+# still start a pytest each. aarch64 alone gets the plot extra (armv7l has
+# no matplotlib wheels), so the chart tests run there, and the service's
+# extra: test_service.py shows the service as a whole (its start, HTTP and
+# WebSocket exchanges through the line process, the device's loss and
+# return, a line process replaced), test_service_line.py its line process's
+# losses, and the tool's doctor meets it. On armv7l the service's client
+# cannot connect yet: Debian 13's armhf has a 64-bit time_t, where
+# SO_SNDTIMEO takes a 16-byte timeval, and the client gives it two 4-byte
+# longs (EINVAL, as on a board). Left out, for their time: the module's
+# tests repeated through a service client (a service started per test,
+# minutes; ARM_DESELECTED), the service's other files and the MQTT
+# bridge's. The fake devices run on this machine's interpreter (see
 # device_environment), the tests' own processes under emulation. What
 # qemu-user cannot show skips, with its reason (tests/python/machine_limits.py):
 # the 921.6 kbit/s rate, which qemu's terminal translation reads back as B0,
@@ -125,12 +127,12 @@ TARGETS=(
 ARM_TESTS=(test_module.py test_module_line.py test_module_misuse.py test_module_exports.py
            test_module_stub.py test_module_version.py test_data_block_limit.py)
 declare -A ARM_SHARE=(
-    [aarch64]="test_cli.py test_cli_doctor_service.py test_service.py test_service_line.py"
+    [aarch64]="test_cli.py test_cli_watch.py test_cli_doctor_service.py test_service.py test_service_line.py"
     [armv7l]="test_emulator.py test_emulator_bus.py test_emulator_engine.py test_emulator_mock.py
-              test_emulator_strict.py test_pytest_plugin.py test_cli_usage.py test_cli_watch.py
-              test_cli_lock.py test_cli_scan_timing.py"
+              test_emulator_strict.py test_pytest_plugin.py test_cli_usage.py test_cli_lock.py
+              test_cli_scan_timing.py"
 )
-declare -A ARM_EXTRAS=([aarch64]="[service]" [armv7l]="")
+declare -A ARM_EXTRAS=([aarch64]="[service] [plot]" [armv7l]="")
 ARM_DESELECTED="not (test_module and service)"
 
 HOST_PYTHON="$(find_python313)"

@@ -16,6 +16,7 @@ its own arguments, environment, descriptors and exit code, only without
 exec. Natively it is started as a user starts it.
 """
 
+import contextlib
 import faulthandler
 import functools
 import importlib
@@ -80,7 +81,8 @@ def command_lines_are_the_programs() -> bool:
 def programs_run_under_qemu() -> bool:
     """Whether the programs started here run under qemu-user: /proc then
     shows qemu as the program a child runs."""
-    return os.path.basename(child_command_line()[0]).startswith("qemu-")
+    shown = child_command_line()
+    return bool(shown) and os.path.basename(shown[0]).startswith("qemu-")
 
 
 needs_921600 = pytest.mark.skipif(not pty_keeps_speed(termios.B921600),
@@ -139,7 +141,10 @@ def run_python_program(command, *, env=None, timeout):
         imported.seek(0)
         for name in imported.read().decode().split():
             if name.partition(".")[0] != TOOL_PACKAGE:
-                importlib.import_module(name)
+                # Only a head start for the next runs: a module that does not
+                # import here is imported by the run that needs it.
+                with contextlib.suppress(ImportError):
+                    importlib.import_module(name)
     return subprocess.CompletedProcess(command, os.waitstatus_to_exitcode(status), *shown)
 
 
