@@ -115,6 +115,11 @@ def run_python_program(command, *, env=None, timeout):
     them loaded, as they would find them cached on disk."""
     if not programs_run_under_qemu():
         return subprocess.run(command, capture_output=True, text=True, env=env, timeout=timeout)
+    return run_in_fork(command, env=env, timeout=timeout)
+
+
+def run_in_fork(command, *, env=None, timeout):
+    """run_python_program's run under qemu-user, on any machine."""
     script_argv = list(map(str, command[1:] if str(command[0]) == sys.executable else command))
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as errors, \
             tempfile.TemporaryFile() as imported:

@@ -18,7 +18,7 @@ from pathlib import Path
 import pytest
 
 from emulator_process import EMULATOR
-from machine_limits import needs_own_command_lines, run_python_program
+from machine_limits import needs_own_command_lines, run_in_fork, run_python_program
 
 BIN = Path(sys.executable).parent
 # Charts need the 'plot' extra, which has no wheels on some architectures (i686).
@@ -939,6 +939,25 @@ def test_clone_replaces_a_file_only_with_force(bus, tmp_path):
 
 
 # --- the package -------------------------------------------------------------------------
+
+@pytest.mark.parametrize("arguments, device", [
+    (("--help",), None),
+    (("ask", "{bus}", "5", "0x13", "--as", "byte"), None),
+    (("ask", "5", "0x99", "--as", "word"), "{bus}"),
+    (("-q", "raw", "{bus}", "05 10 00"), None),
+    (("bogus",), None),
+])
+def test_a_forked_run_gives_what_a_started_one_gives(bus, arguments, device):
+    """Under qemu-user the tests run the tool in a fork (run_in_fork): its
+    output and exit code must be the started program's."""
+    command = [PYVELK, *(argument.format(bus=bus.path) for argument in arguments)]
+    env = {**os.environ, "PYVELK_DEVICE": device.format(bus=bus.path)} if device else None
+    started = subprocess.run(command, capture_output=True, text=True, timeout=60, env=env)
+    forked = run_in_fork(command, env=env, timeout=60)
+    assert (forked.returncode, forked.stdout, forked.stderr) == (started.returncode, started.stdout, started.stderr)
+    assert started.stdout or started.stderr or started.returncode
+
+
 
 def test_import_pyvelk_pulls_in_none_of_the_tool_dependencies():
     code = ("import sys, pyvelk; "
