@@ -21,8 +21,9 @@
 #      namespace of their own: i686 natively (linux32 chroot), the whole
 #      suite; the ARM ones under qemu-user through binfmt_misc handlers that
 #      this script registers and removes again, the module's, the
-#      emulator's and the tool's tests (see ARM_TESTS), with the fake
-#      devices on this machine's own interpreter, serving the same ptys.
+#      emulator's and the tool's tests and a part of the service's (see
+#      ARM_TESTS), with the fake devices on this machine's own interpreter,
+#      serving the same ptys.
 # Usage: wheels-cross.sh SDIST X86_64_WHEEL DIST (release.sh calls it with
 # its own); the wheels end up in DIST. Exits non-zero on any failure.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
@@ -103,12 +104,22 @@ TARGETS=(
 # the whole suite would take most of an hour per machine, so the ARM roots
 # run the module's test files on both machines, since the compiled module is
 # what differs between them (64 and 32 bits, its buffers, its integers on the
-# wire), and share the emulator's and the tool's between them: each of those
-# runs on one ARM machine, as their code is the same on both. Left out, for
-# their time: test_cli.py, test_cli_usage.py and test_pytest_plugin.py
-# (minutes each, a tool or pytest process started per test), and the
-# service's tests, the tool's doctor against the service among them (the
-# ARM environments hold the wheel without its extras). The fake devices run on this machine's interpreter (see
+# wire), and share the rest between them: each of those files runs on one
+# ARM machine, as their code is the same on both. The tool's tests run the
+# tool in a fork of the test process there instead of a fresh interpreter
+# (run_python_program in tests/python/machine_limits.py); the plugin's
+# still start a pytest each. aarch64 alone gets the plot extra (armv7l has
+# no matplotlib wheels), so the chart tests run there, and the service's
+# extra: test_service.py shows the service as a whole (its start, HTTP and
+# WebSocket exchanges through the line process, the device's loss and
+# return, a line process replaced), test_service_line.py its line process's
+# losses, and the tool's doctor meets it. On armv7l the service's client
+# cannot connect yet: Debian 13's armhf has a 64-bit time_t, where
+# SO_SNDTIMEO takes a 16-byte timeval, and the client gives it two 4-byte
+# longs (EINVAL, as on a board). Left out, for their time: the module's
+# tests repeated through a service client (a service started per test,
+# minutes; ARM_DESELECTED), the service's other files and the MQTT
+# bridge's. The fake devices run on this machine's interpreter (see
 # device_environment), the tests' own processes under emulation. What
 # qemu-user cannot show skips, with its reason (tests/python/machine_limits.py):
 # the 921.6 kbit/s rate, which qemu's terminal translation reads back as B0,
@@ -116,10 +127,13 @@ TARGETS=(
 ARM_TESTS=(test_module.py test_module_line.py test_module_misuse.py test_module_exports.py
            test_module_stub.py test_module_version.py test_data_block_limit.py)
 declare -A ARM_SHARE=(
-    [aarch64]="test_cli_watch.py test_cli_lock.py test_cli_scan_timing.py"
+    [aarch64]="test_cli.py test_cli_watch.py test_cli_doctor_service.py test_service.py test_service_line.py"
     [armv7l]="test_emulator.py test_emulator_bus.py test_emulator_engine.py test_emulator_mock.py
-              test_emulator_strict.py"
+              test_emulator_strict.py test_pytest_plugin.py test_cli_usage.py test_cli_lock.py
+              test_cli_scan_timing.py"
 )
+declare -A ARM_EXTRAS=([aarch64]="[service] [plot]" [armv7l]="")
+ARM_DESELECTED="not (test_module and service)"
 
 HOST_PYTHON="$(find_python313)"
 
@@ -517,10 +531,11 @@ for entry in "${TARGETS[@]}"; do
             "[service]" "[mqtt]" "[plot]" schemathesis
         run_in_root "$root" "$runner" - /src/tests/python
     else
-        install_into_root "$root" "$machine" "$wheel"
+        read -ra extras <<<"${ARM_EXTRAS[$machine]}"
+        install_into_root "$root" "$machine" "$wheel" "${extras[@]}"
         [ -x "$DEVICES/bin/python" ] || device_environment "$DEVICES"
         device_loader_in "$root"
-        tests=()
+        tests=(-k "$ARM_DESELECTED")
         for file in "${ARM_TESTS[@]}" ${ARM_SHARE[$machine]}; do tests+=("/src/tests/python/$file"); done
         # Emulated, each machine's tests take minutes: they run side by
         # side, and are waited for below.

@@ -1,5 +1,6 @@
-"""The `pyvelk` command, run as a user runs it: a subprocess against the
-command-line emulator on a pseudo-terminal."""
+"""The `pyvelk` command, run as a user runs it: a process of its own against
+the command-line emulator on a pseudo-terminal (under qemu-user, a fork of
+this one: see run_python_program)."""
 
 import csv
 import grp
@@ -17,7 +18,7 @@ from pathlib import Path
 import pytest
 
 from emulator_process import EMULATOR
-from machine_limits import needs_own_command_lines
+from machine_limits import needs_own_command_lines, run_in_fork, run_python_program
 
 BIN = Path(sys.executable).parent
 # Charts need the 'plot' extra, which has no wheels on some architectures (i686).
@@ -192,8 +193,10 @@ def fresh_bus(tmp_path):
 
 
 def run(*arguments, env=None, prefix=(), timeout=60):
-    return subprocess.run([*prefix, PYVELK, *map(str, arguments)], capture_output=True, text=True,
-                          timeout=timeout, env=env)
+    command = [PYVELK, *map(str, arguments)]
+    if prefix:
+        return subprocess.run([*prefix, *command], capture_output=True, text=True, timeout=timeout, env=env)
+    return run_python_program(command, env=env, timeout=timeout)
 
 
 def run_json(*arguments, code=0):
@@ -659,8 +662,7 @@ def test_doctor_shows_a_slow_latency_timer_and_its_udev_rule(bus, tmp_path):
     drivers.mkdir(parents=True)
     (device / "driver").symlink_to(drivers)
     env = {**os.environ, "PYVELK_SYSFS_ROOT": str(tmp_path)}
-    result = subprocess.run([PYVELK, "doctor", bus.path], capture_output=True, text=True,
-                            timeout=60, env=env)
+    result = run("doctor", bus.path, env=env)
     assert result.returncode == 3, result.stdout
     text = result.stdout
     assert f"FAIL  latency timer: /sys/class/tty/{name}/device/latency_timer is 16 ms" in text
@@ -732,8 +734,7 @@ def fake_machine(tmp_path):
 def run_ports(fake_machine, *arguments):
     root, listing = fake_machine
     env = {**os.environ, "PYVELK_SYSFS_ROOT": str(root)}
-    return subprocess.run([sys.executable, FAKE_PORTS, listing, "ports", *arguments],
-                          capture_output=True, text=True, timeout=60, env=env)
+    return run_python_program([sys.executable, FAKE_PORTS, listing, "ports", *arguments], env=env, timeout=60)
 
 
 def test_ports_json_lists_adapters_and_uarts(fake_machine):
@@ -938,6 +939,25 @@ def test_clone_replaces_a_file_only_with_force(bus, tmp_path):
 
 
 # --- the package -------------------------------------------------------------------------
+
+@pytest.mark.parametrize("arguments, device", [
+    (("--help",), None),
+    (("ask", "{bus}", "5", "0x13", "--as", "byte"), None),
+    (("ask", "5", "0x99", "--as", "word"), "{bus}"),
+    (("-q", "raw", "{bus}", "05 10 00"), None),
+    (("bogus",), None),
+])
+def test_a_forked_run_gives_what_a_started_one_gives(bus, arguments, device):
+    """Under qemu-user the tests run the tool in a fork (run_in_fork): its
+    output and exit code must be the started program's."""
+    command = [PYVELK, *(argument.format(bus=bus.path) for argument in arguments)]
+    env = {**os.environ, "PYVELK_DEVICE": device.format(bus=bus.path)} if device else None
+    started = subprocess.run(command, capture_output=True, text=True, timeout=60, env=env)
+    forked = run_in_fork(command, env=env, timeout=60)
+    assert (forked.returncode, forked.stdout, forked.stderr) == (started.returncode, started.stdout, started.stderr)
+    assert started.stdout or started.stderr or started.returncode
+
+
 
 def test_import_pyvelk_pulls_in_none_of_the_tool_dependencies():
     code = ("import sys, pyvelk; "

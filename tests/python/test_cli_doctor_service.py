@@ -12,6 +12,7 @@ import sys
 import pytest
 
 pytest.importorskip("uvicorn", reason="the bus service needs the 'service' extra")
+from machine_limits import needs_own_command_lines  # noqa: E402
 from test_cli import checks_of, drop_privilege, foreign_group, run  # noqa: E402
 from test_service_cli import emulator, pyvelk, runtime, served  # noqa: E402,F401 (fixtures)
 
@@ -40,6 +41,7 @@ def test_doctor_names_the_service_as_the_owner_and_goes_through_it(served, emula
     assert service_info(url)["exchanges"] == before + 1
 
 
+@needs_own_command_lines
 def test_a_program_besides_the_service_is_a_rival_shown_in_whole_words(served, emulator, runtime):
     process, _ = served
     # A command line longer than doctor shows, with a word across the cut.

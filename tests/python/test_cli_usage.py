@@ -254,7 +254,7 @@ def completions(line, tmp_path):
     out = tmp_path / "completions"
     env = {**os.environ, "_ARGCOMPLETE": "1", "COMP_LINE": line, "COMP_POINT": str(len(line)),
            "_ARGCOMPLETE_STDOUT_FILENAME": str(out), "_ARGCOMPLETE_IFS": "\n"}
-    result = subprocess.run([PYVELK], capture_output=True, text=True, timeout=60, env=env)
+    result = run(env=env)
     assert result.returncode == 0, result.stderr
     return [word.strip() for word in out.read_text().split("\n")]
 
