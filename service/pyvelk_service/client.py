@@ -368,6 +368,16 @@ class _Channel:
             self._socket.close()
 
 
+def _timeval(sock: socket.socket, seconds: float) -> bytes:
+    """seconds as the struct timeval that SO_SNDTIMEO takes on this machine.
+    Where a 32-bit ABI has moved to a 64-bit time_t (Debian's armhf), the
+    option takes two 64-bit fields, not two longs; the kernel gives the
+    current value in the size it expects."""
+    size = len(sock.getsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO, 16))
+    whole = int(seconds)
+    return struct.pack("qq" if size == 16 else "ll", whole, int((seconds - whole) * 1e6))
+
+
 def _connector(url: str, token: str | None, timeout: float | None, name: str | None,
                server_pid: int | None = None):
     kind, where = parse_url(url)
@@ -387,9 +397,7 @@ def _connector(url: str, token: str | None, timeout: float | None, name: str | N
                 # blocks, up to its send timeout; with Python's timeout it
                 # would fail at once.
                 if timeout:
-                    seconds = int(timeout)
-                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO,
-                                    struct.pack("ll", seconds, int((timeout - seconds) * 1e6)))
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO, _timeval(sock, timeout))
                 sock.connect(where)
                 sock.settimeout(timeout)
                 # A socket found through a note must be served by the
