@@ -109,14 +109,14 @@ TARGETS=(
 # tool in a fork of the test process there instead of a fresh interpreter
 # (run_python_program in tests/python/machine_limits.py); the plugin's
 # still start a pytest each. aarch64 alone gets the plot extra (armv7l has
-# no matplotlib wheels), so the chart tests run there, and the service's
-# extra: test_service.py shows the service as a whole (its start, HTTP and
-# WebSocket exchanges through the line process, the device's loss and
-# return, a line process replaced), test_service_line.py its line process's
-# losses, and the tool's doctor meets it. On armv7l the service's client
-# cannot connect yet: Debian 13's armhf has a 64-bit time_t, where
-# SO_SNDTIMEO takes a 16-byte timeval, and the client gives it two 4-byte
-# longs (EINVAL, as on a board). Left out, for their time: the module's
+# no matplotlib wheels), so the chart tests run there. Both get the
+# service's extra: on aarch64 test_service.py shows the service as a whole
+# (its start, HTTP and WebSocket exchanges through the line process, the
+# device's loss and return, a line process replaced) and the tool's doctor
+# meets it; on armv7l test_service_line.py shows its line process's losses
+# on a 32-bit machine whose time_t is 64 bits wide, as Debian's armhf has
+# it (the client's socket timeouts take the wider timeval there). Left out,
+# for their time: the module's
 # tests repeated through a service client (a service started per test,
 # minutes; ARM_DESELECTED), the service's other files and the MQTT
 # bridge's. The fake devices run on this machine's interpreter (see
@@ -127,12 +127,12 @@ TARGETS=(
 ARM_TESTS=(test_module.py test_module_line.py test_module_misuse.py test_module_exports.py
            test_module_stub.py test_module_version.py test_data_block_limit.py)
 declare -A ARM_SHARE=(
-    [aarch64]="test_cli.py test_cli_watch.py test_cli_doctor_service.py test_service.py test_service_line.py"
+    [aarch64]="test_cli.py test_cli_watch.py test_cli_doctor_service.py test_service.py"
     [armv7l]="test_emulator.py test_emulator_bus.py test_emulator_engine.py test_emulator_mock.py
               test_emulator_strict.py test_pytest_plugin.py test_cli_usage.py test_cli_lock.py
-              test_cli_scan_timing.py"
+              test_cli_scan_timing.py test_service_line.py"
 )
-declare -A ARM_EXTRAS=([aarch64]="[service] [plot]" [armv7l]="")
+declare -A ARM_EXTRAS=([aarch64]="[service] [plot]" [armv7l]="[service]")
 ARM_DESELECTED="not (test_module and service)"
 
 HOST_PYTHON="$(find_python313)"
