@@ -305,6 +305,8 @@ def test_the_tool_passes_allow_host_on_to_the_service(tmp_path):
 @pytest.mark.parametrize("any_address, host, status", [
     (False, "192.0.2.7:8485", 400), (True, "192.0.2.7:8485", 200), (True, "[2001:db8::7]:8485", 200),
     (True, "bus.lan", 200), (True, "attacker.example:8485", 400), (True, "192.0.2.7.attacker.example", 400),
+    (True, "[::1]", 200), (True, "[::1]:8", 200), (True, "[::1]:x", 400), (True, "[::1]x", 400),
+    (True, "192.0.2.7:x", 400), (True, "", 400),
 ])
 def test_a_listener_on_every_address_answers_any_address_but_no_other_name(any_address, host, status):
     """Reached by the machine's own addresses, whatever they are: an address
