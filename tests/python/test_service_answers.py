@@ -67,6 +67,30 @@ def test_the_api_document_gives_the_refusals_and_the_not_found(shared_service):
         assert responses["422"]["description"] == "a request the API or the module refuses; nothing was sent"
         assert responses["503"]["description"] == "the device is unavailable"
     assert paths["/v1/values/{name}"]["get"]["responses"]["404"] == {"description": "no such value"}
+    metrics = paths["/metrics"]["get"]["responses"]
+    assert sorted(metrics) == ["200"] and list(metrics["200"]["content"]) == ["text/plain"]
+
+
+def test_an_extra_finds_the_service_on_the_app_and_gets_its_own_section(tmp_path):
+    from pyvelk_service import config
+    from pyvelk_service.api import create_app
+    from pyvelk_service.core import Service
+
+    given = []
+
+    class Extra:
+        name = "demo"
+
+        def install(self, service, app, section):
+            given.append((service, app.state.service, section))
+
+    service = Service(str(tmp_path / "no-device"), 115, config.parse({"demo": {"topic": "bus/1"}}, "demo.toml",
+                                                                      {"demo"}))
+    try:
+        create_app(service, extras=[Extra()])
+    finally:
+        service.device.line.stop()
+    assert given == [(service, service, {"topic": "bus/1"})]
 
 
 def test_a_value_that_is_not_polled_is_not_found(shared_service):
