@@ -71,7 +71,10 @@ def test_the_api_document_gives_the_refusals_and_the_not_found(shared_service):
     assert sorted(metrics) == ["200"] and list(metrics["200"]["content"]) == ["text/plain"]
 
 
-def test_an_extra_finds_the_service_on_the_app_and_gets_its_own_section(tmp_path):
+def test_an_extra_finds_the_service_on_the_app_its_section_and_its_own_not_found(tmp_path):
+    import httpx
+    from fastapi import APIRouter, HTTPException
+
     from pyvelk_service import config
     from pyvelk_service.api import create_app
     from pyvelk_service.core import Service
@@ -83,11 +86,24 @@ def test_an_extra_finds_the_service_on_the_app_and_gets_its_own_section(tmp_path
 
         def install(self, service, app, section):
             given.append((service, app.state.service, section))
+            router = APIRouter()
+
+            @router.get("/demo/{module}")
+            async def module(module: str):
+                raise HTTPException(404, f"no module named {module}")
+
+            app.include_router(router)
+
+    async def not_found(app):
+        async with httpx.AsyncClient(transport=httpx.ASGITransport(app=app), base_url="http://service") as client:
+            answer = await client.get("/demo/boiler")
+        return answer.status_code, answer.json()
 
     service = Service(str(tmp_path / "no-device"), 115, config.parse({"demo": {"topic": "bus/1"}}, "demo.toml",
                                                                       {"demo"}))
     try:
-        create_app(service, extras=[Extra()])
+        app = create_app(service, extras=[Extra()])
+        assert asyncio.run(not_found(app)) == (404, {"detail": "no module named boiler"})
     finally:
         service.device.line.stop()
     assert given == [(service, service, {"topic": "bus/1"})]

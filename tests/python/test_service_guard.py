@@ -348,19 +348,20 @@ def test_the_tool_passes_allow_host_on_to_the_service(tmp_path):
     (False, "192.0.2.7:8485", 400), (True, "192.0.2.7:8485", 200), (True, "[2001:db8::7]:8485", 200),
     (True, "bus.lan", 200), (True, "attacker.example:8485", 400), (True, "192.0.2.7.attacker.example", 400),
     (True, "[::1]", 200), (True, "[::1]:8", 200), (True, "[::1]:x", 400), (True, "[::1]x", 400),
-    (True, "192.0.2.7:x", 400), (True, "", 400),
+    (True, "192.0.2.7:x", 400), (True, "", 400), (None, "192.0.2.7:8485", 400),
 ])
 def test_a_listener_on_every_address_answers_any_address_but_no_other_name(any_address, host, status):
     """Reached by the machine's own addresses, whatever they are: an address
     in the Host header is what the browser connected to, no rebound name.
-    In-process, since no test listens beyond loopback."""
+    In-process, since no test listens beyond loopback. None: not said."""
     import asyncio
 
     from starlette.responses import PlainTextResponse
 
     from pyvelk_service.api import HostGuard
 
-    app = HostGuard(PlainTextResponse("bus data"), allowed_hosts=["bus.lan"], any_address=any_address)
+    said = {} if any_address is None else {"any_address": any_address}
+    app = HostGuard(PlainTextResponse("bus data"), allowed_hosts=["bus.lan"], **said)
 
     async def status_for_host():
         # A port in the URL, so that the request comes over TCP as the guard sees it.
@@ -369,3 +370,22 @@ def test_a_listener_on_every_address_answers_any_address_but_no_other_name(any_a
             return (await client.get("/v1/values", headers={"Host": host})).status_code
 
     assert asyncio.run(status_for_host()) == status
+
+
+def test_an_app_not_said_to_listen_on_every_address_refuses_a_host_that_is_an_address(tmp_path):
+    import asyncio
+
+    from pyvelk_service.api import create_app
+    from pyvelk_service.core import Service
+
+    async def status_for(app, host):
+        transport = httpx.ASGITransport(app=app)
+        async with httpx.AsyncClient(transport=transport, base_url="http://service:8485") as client:
+            return (await client.get("/v1/nothing", headers={"Host": host})).status_code
+
+    service = Service(str(tmp_path / "no-device"))
+    try:
+        app = create_app(service, allowed_hosts=["bus.lan"])
+        assert (asyncio.run(status_for(app, "192.0.2.7:8485")), asyncio.run(status_for(app, "bus.lan"))) == (400, 404)
+    finally:
+        service.device.line.stop()
