@@ -392,3 +392,23 @@ def test_each_ending_of_an_exchange_over_the_websocket_has_the_http_status_when_
     if status != 200:
         answer["status"] = status
     assert asyncio.run(scenario()) == [answer]
+
+
+@pytest.mark.parametrize("messages, forwarding", [
+    ([{"subscribe": ["log"]}, {"unsubscribe": True}], 0),
+    ([{"subscribe": ["log"]}, {"subscribe": ["state"]}], 1),
+    ([{"subscribe": ["log"]}, {"subscribe": ["state"]}, {"unsubscribe": True}], 0),
+])
+def test_a_replaced_or_ended_subscription_leaves_no_task_forwarding_it(messages, forwarding):
+    async def scenario():
+        service = HeldService()
+        async with Connections(service) as connections:
+            websocket = connections.open()
+            await _until(lambda: len(asyncio.all_tasks()) == 4)     # this, serve, its reader and outbox
+            for number, message in enumerate(messages):
+                websocket.send_json({"id": number, **message})
+            await _until(lambda: len(websocket.sent) == len(messages))
+            await asyncio.sleep(0)                                  # a cancelled forwarder ends
+            return len(asyncio.all_tasks()) - 4, len(service.events)
+
+    assert asyncio.run(scenario()) == (forwarding, forwarding)
