@@ -350,7 +350,8 @@ def test_a_websocket_past_256_requests_waiting_is_refused_each_time_and_counted(
 def test_requests_of_all_websockets_are_refused_exactly_past_8192_waiting():
     """32 connections hold 8,190 requests between them. One more client's
     second request is the 8,192nd, taken; its third is refused. A client
-    with none waiting is still taken (the line's queue makes room for it)."""
+    with none waiting is still taken (the line's queue makes room for it).
+    Once two are answered, there is room for one more again, and no more."""
 
     async def scenario():
         service = HeldService()
@@ -363,15 +364,22 @@ def test_requests_of_all_websockets_are_refused_exactly_past_8192_waiting():
                 await connections.ask(probe, 1, first=number)
             newcomer = connections.open()
             await connections.ask(newcomer, 2)
-            return (len(service.held), probe.sent, newcomer.sent, service.refusals("requests_full"),
+            held = len(service.held)
+            for future in service.held[:2]:             # two answered make room for one more
+                future.set_result(215)
+            first = connections.served[0][0]
+            await _until(lambda: len(first.sent) == 2)
+            for number in (3, 4):
+                await connections.ask(probe, 1, first=number)
+            return (held, len(service.held), probe.sent, newcomer.sent, service.refusals("requests_full"),
                     service.refusals("client_queue_full"))
 
-    held, probe, newcomer, refused, per_client = asyncio.run(scenario())
+    held, held_then, probe, newcomer, refused, per_client = asyncio.run(scenario())
     full = "the service has 8192 requests waiting: try again later"
-    assert held == 8192 + 1
-    assert probe == [_too_many(2, full, "RuntimeError")]
+    assert (held, held_then) == (8192 + 1, 8192 + 2)
+    assert probe == [_too_many(2, full, "RuntimeError"), _too_many(4, full, "RuntimeError")]
     assert newcomer == [_too_many(1, full, "RuntimeError")]
-    assert (refused, per_client) == (2, 0)
+    assert (refused, per_client) == (3, 0)
 
 
 @pytest.mark.parametrize("error, status, kind", ENDINGS, ids=_named)
