@@ -420,3 +420,20 @@ def test_a_replaced_or_ended_subscription_leaves_no_task_forwarding_it(messages,
             return len(asyncio.all_tasks()) - 4, len(service.events)
 
     assert asyncio.run(scenario()) == (forwarding, forwarding)
+
+
+def test_an_error_that_has_no_answer_goes_to_the_loops_handler_not_to_the_client():
+    async def scenario():
+        reported = []
+        asyncio.get_running_loop().set_exception_handler(lambda loop, context: reported.append(context))
+        service = HeldService()
+        async with Connections(service) as connections:
+            websocket = connections.open()
+            await connections.ask(websocket, 1)
+            service.held[0].set_exception(KeyError("no such register"))
+            await _until(lambda: reported)
+        return [context.get("exception") for context in reported], websocket.sent
+
+    errors, sent = asyncio.run(scenario())
+    assert [repr(error) for error in errors] == [repr(KeyError("no such register"))]
+    assert sent == []
