@@ -437,3 +437,24 @@ def test_an_error_that_has_no_answer_goes_to_the_loops_handler_not_to_the_client
     errors, sent = asyncio.run(scenario())
     assert [repr(error) for error in errors] == [repr(KeyError("no such register"))]
     assert sent == []
+
+
+def test_a_burst_from_one_websocket_lets_the_loop_turn_every_8_messages():
+    async def scenario():
+        service = HeldService()
+        turns = 0
+
+        async def other_client():
+            nonlocal turns
+            while True:
+                turns += 1
+                await asyncio.sleep(0)
+
+        async with Connections(service) as connections:
+            websocket = connections.open()
+            other = asyncio.create_task(other_client())
+            await connections.ask(websocket, 200)
+            other.cancel()
+        return turns
+
+    assert asyncio.run(scenario()) >= 200 // 8
