@@ -458,3 +458,44 @@ def test_a_burst_from_one_websocket_lets_the_loop_turn_every_8_messages():
         return turns
 
     assert asyncio.run(scenario()) >= 200 // 8
+
+
+class UnreadWebSocket(ScriptedWebSocket):
+    """A client far slower to read than to send, whose close waits until the test lets it go."""
+
+    def __init__(self):
+        super().__init__()
+        self.closing = asyncio.Event()
+        self.closed = asyncio.Event()
+
+    async def send_text(self, text):
+        await asyncio.sleep(0.01)
+
+    async def close(self, code=1000, reason=""):
+        self.closing.set()
+        self.sent.append((code, reason))
+        await self.closed.wait()
+
+
+def test_what_a_websocket_sends_while_it_is_closed_for_not_reading_reaches_no_line():
+    from pyvelk_service.websocket import _Connection
+
+    async def scenario():
+        service = HeldService()
+        websocket = UnreadWebSocket()
+        served = asyncio.create_task(_Connection(service, websocket).serve())
+        for number in range(600):
+            websocket.send_json({"id": number, "op": "askNothing"})
+        async with asyncio.timeout(STATE_TIMEOUT_S):
+            await websocket.closing.wait()
+        websocket.send_json(_ws_ask("late"))
+        await _until(websocket.incoming.empty)
+        for _ in range(3):
+            await asyncio.sleep(0)                  # where a taken request would start
+        websocket.closed.set()
+        await served
+        return websocket.sent, len(service.held)
+
+    sent, held = asyncio.run(scenario())
+    assert sent == [(1008, "more than 512 answers unread")]
+    assert held == 0
