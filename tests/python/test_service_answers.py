@@ -15,8 +15,10 @@ import pyvelk_service  # noqa: E402
 from pyvelk_service.api import AddressCommand, run_exchange  # noqa: E402
 from pyvelk_service.core import DeviceUnavailable, Overloaded  # noqa: E402
 from pyvelk_service.events import EventHub  # noqa: E402
+from pyvelk_service.limits import CONNECTION_EXTENSION  # noqa: E402
 from pyvelk_service.metrics import Metrics  # noqa: E402
 from pyvelk_service.operations import OPERATIONS  # noqa: E402
+from pyvelk_service.websocket import _Connection  # noqa: E402
 from test_service import STATE_TIMEOUT_S, http  # noqa: E402
 from test_service_clients import shared_service  # noqa: E402,F401
 from test_service_line import channel  # noqa: E402
@@ -299,10 +301,8 @@ class Connections:
         self.service = service
         self.served = []
 
-    def open(self):
-        from pyvelk_service.websocket import _Connection
-
-        websocket = ScriptedWebSocket()
+    def open(self, websocket=None):
+        websocket = websocket or ScriptedWebSocket()
         self.served.append((websocket, asyncio.create_task(_Connection(self.service, websocket).serve())))
         return websocket
 
@@ -478,8 +478,6 @@ class UnreadWebSocket(ScriptedWebSocket):
 
 
 def test_what_a_websocket_sends_while_it_is_closed_for_not_reading_reaches_no_line():
-    from pyvelk_service.websocket import _Connection
-
     async def scenario():
         service = HeldService()
         websocket = UnreadWebSocket()
@@ -498,4 +496,44 @@ def test_what_a_websocket_sends_while_it_is_closed_for_not_reading_reaches_no_li
 
     sent, held = asyncio.run(scenario())
     assert sent == [(1008, "more than 512 answers unread")]
+    assert held == 0
+
+
+class BehindWebSocket(ScriptedWebSocket):
+    """A client with more than 64 KiB of what it was sent unread, as its
+    connection reports each time the service looks (every 50 ms while it is behind)."""
+
+    def __init__(self):
+        super().__init__()
+        self.looked = 0
+        self.closes = []
+        self.scope = {"extensions": {CONNECTION_EXTENSION: {"unread_bytes": self.unread}}}
+
+    def unread(self):
+        self.looked += 1
+        return 1 << 20
+
+    async def close(self, code=1000, reason=""):
+        self.closes.append((code, reason))
+
+
+@pytest.mark.parametrize("asks, closed", [(16, False), (17, True)])
+def test_a_websocket_behind_with_its_reading_is_closed_at_its_17th_request_waiting(asks, closed):
+    async def scenario():
+        service = HeldService()
+        async with Connections(service) as connections:
+            websocket = connections.open(BehindWebSocket())
+            websocket.send_json({"id": "first", "op": "askNothing"})
+            await _until(lambda: websocket.looked)              # its answer waits: the client is behind
+            for number in range(asks):
+                websocket.send_json(_ws_ask(number))
+            await _until(websocket.incoming.empty)
+            # Looked twice more: the sender has seen whatever the asks did.
+            looked = websocket.looked
+            await _until(lambda: websocket.closes or websocket.looked >= looked + 2)
+            closes = list(websocket.closes)
+        return closes, len(service.held)
+
+    closes, held = asyncio.run(scenario())
+    assert closes == ([(1008, "16 requests waiting while answers go unread")] if closed else [])
     assert held == 0
