@@ -491,7 +491,8 @@ def test_what_a_websocket_sends_while_it_is_closed_for_not_reading_reaches_no_li
         for _ in range(3):
             await asyncio.sleep(0)                  # where a taken request would start
         websocket.closed.set()
-        await served
+        async with asyncio.timeout(STATE_TIMEOUT_S):
+            await served
         return websocket.sent, len(service.held)
 
     sent, held = asyncio.run(scenario())
