@@ -146,6 +146,36 @@ def test_a_request_from_a_page_of_another_origin_gets_nothing(bus, url, port, or
     assert nothing_reached_the_bus(bus)
 
 
+def test_a_websocket_refused_by_a_server_that_cannot_answer_its_handshake_is_closed_with_1008():
+    """Without the ASGI extension for an HTTP answer to a handshake, the
+    refusal is a close before accepting, which the server answers with 403."""
+    import asyncio
+
+    from pyvelk_service.api import OriginGuard
+
+    async def app(scope, receive, send):
+        raise AssertionError("the app was called")
+
+    sent = []
+
+    async def send(message):
+        sent.append(message)
+
+    scope = {"type": "websocket", "scheme": "ws", "path": "/v1/ws", "server": ("127.0.0.1", 8485),
+             "headers": [(b"host", b"127.0.0.1:8485"), (b"origin", b"https://attacker.example")]}
+    asyncio.run(OriginGuard(app)(scope, None, send))
+    assert sent == [{"type": "websocket.close", "code": 1008}]
+
+
+def test_a_refused_origin_is_quoted_up_to_100_characters(bus, url):
+    origin = "https://" + "o" * 92 + ".example"
+    with httpx.Client(base_url=url, timeout=10, headers={"Origin": origin}) as client:
+        refused = client.get("/v1")
+    assert (refused.status_code, refused.json()) == (403, {
+        "detail": f"a page of another origin ({origin[:100]}) may not use this service"})
+    assert len(origin) > 100
+
+
 @pytest.mark.parametrize("content_type", ["text/plain", "application/x-www-form-urlencoded", None])
 def test_a_cross_site_form_post_runs_no_exchange(bus, url, content_type):
     """What a page may send across origins without asking first: a form's
@@ -206,12 +236,14 @@ def test_a_chunked_body_over_the_limit_is_413(bus, url):
 
 @pytest.mark.parametrize("method, path, status", [
     ("GET", "/v1/health", 404), ("GET", "/v1/nothing", 404), ("GET", "/v1/mqtt", 404),
-    ("DELETE", "/v1/nothing", 404), ("GET", "/v1/values/x/y", 404),
-    ("GET", "/v1/askWord", 405), ("POST", "/v1/values", 405),
+    ("DELETE", "/v1/nothing", 404), ("GET", "/v1/values/x/y", 404), ("POST", "/v1/a/b", 404),
+    ("POST", "/nothing", 404), ("GET", "/v1/askWord", 405), ("POST", "/v1/values", 405),
 ])
 def test_a_path_it_does_not_serve_is_404_and_a_wrong_method_405(url, method, path, status):
     with httpx.Client(base_url=url, timeout=10) as client:
-        assert client.request(method, path).status_code == status
+        answer = client.request(method, path)
+    detail = {404: "Not Found", 405: "Method Not Allowed"}[status]
+    assert (answer.status_code, answer.json()) == (status, {"detail": detail})
 
 
 def test_an_unknown_operation_still_names_the_known_ones(url):
@@ -252,6 +284,16 @@ def with_token(tmp_path_factory):
 def test_the_token_schemes_name_is_taken_in_any_case(with_token, authorization, status):
     with httpx.Client(base_url=with_token, timeout=10) as client:
         answer = client.post("/v1/askWord", json=ASK, headers={"Authorization": authorization})
+    assert answer.status_code == status
+
+
+@pytest.mark.parametrize("method, path, status", [
+    ("GET", "/", 200), ("GET", "/web/signals.json", 200), ("POST", "/", 401), ("GET", "/v1", 401),
+    ("POST", "/v1/askWord", 401),
+])
+def test_over_tcp_only_the_pages_own_files_are_read_without_the_token(with_token, method, path, status):
+    with httpx.Client(base_url=with_token, timeout=10) as client:
+        answer = client.request(method, path, json=ASK if method == "POST" else None)
     assert answer.status_code == status
 
 
@@ -305,18 +347,21 @@ def test_the_tool_passes_allow_host_on_to_the_service(tmp_path):
 @pytest.mark.parametrize("any_address, host, status", [
     (False, "192.0.2.7:8485", 400), (True, "192.0.2.7:8485", 200), (True, "[2001:db8::7]:8485", 200),
     (True, "bus.lan", 200), (True, "attacker.example:8485", 400), (True, "192.0.2.7.attacker.example", 400),
+    (True, "[::1]", 200), (True, "[::1]:8", 200), (True, "[::1]:x", 400), (True, "[::1]x", 400),
+    (True, "192.0.2.7:x", 400), (True, "", 400), (None, "192.0.2.7:8485", 400),
 ])
 def test_a_listener_on_every_address_answers_any_address_but_no_other_name(any_address, host, status):
     """Reached by the machine's own addresses, whatever they are: an address
     in the Host header is what the browser connected to, no rebound name.
-    In-process, since no test listens beyond loopback."""
+    In-process, since no test listens beyond loopback. None: not said."""
     import asyncio
 
     from starlette.responses import PlainTextResponse
 
     from pyvelk_service.api import HostGuard
 
-    app = HostGuard(PlainTextResponse("bus data"), allowed_hosts=["bus.lan"], any_address=any_address)
+    said = {} if any_address is None else {"any_address": any_address}
+    app = HostGuard(PlainTextResponse("bus data"), allowed_hosts=["bus.lan"], **said)
 
     async def status_for_host():
         # A port in the URL, so that the request comes over TCP as the guard sees it.
@@ -325,3 +370,22 @@ def test_a_listener_on_every_address_answers_any_address_but_no_other_name(any_a
             return (await client.get("/v1/values", headers={"Host": host})).status_code
 
     assert asyncio.run(status_for_host()) == status
+
+
+def test_an_app_not_said_to_listen_on_every_address_refuses_a_host_that_is_an_address(tmp_path):
+    import asyncio
+
+    from pyvelk_service.api import create_app
+    from pyvelk_service.core import Service
+
+    async def status_for(app, host):
+        transport = httpx.ASGITransport(app=app)
+        async with httpx.AsyncClient(transport=transport, base_url="http://service:8485") as client:
+            return (await client.get("/v1/nothing", headers={"Host": host})).status_code
+
+    service = Service(str(tmp_path / "no-device"))
+    try:
+        app = create_app(service, allowed_hosts=["bus.lan"])
+        assert (asyncio.run(status_for(app, "192.0.2.7:8485")), asyncio.run(status_for(app, "bus.lan"))) == (400, 404)
+    finally:
+        service.device.line.stop()
