@@ -368,14 +368,17 @@ class _Channel:
             self._socket.close()
 
 
-def _timeval(sock: socket.socket, seconds: float) -> bytes:
-    """seconds as the struct timeval that SO_SNDTIMEO takes on this machine.
-    Where a 32-bit ABI has moved to a 64-bit time_t (Debian's armhf), the
-    option takes two 64-bit fields, not two longs; the kernel gives the
-    current value in the size it expects."""
-    size = len(sock.getsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO, 16))
+def _set_send_timeout(sock: socket.socket, seconds: float) -> None:
     whole = int(seconds)
-    return struct.pack("qq" if size == 16 else "ll", whole, int((seconds - whole) * 1e6))
+    micro = int((seconds - whole) * 1e6)
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO, struct.pack("ll", whole, micro))
+    except OSError as error:
+        # A 32-bit ABI whose time_t is 64 bits wide (Debian's armhf) takes
+        # two 64-bit fields and refuses two longs.
+        if error.errno != errno.EINVAL or struct.calcsize("l") == struct.calcsize("q"):
+            raise
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO, struct.pack("qq", whole, micro))
 
 
 def _connector(url: str, token: str | None, timeout: float | None, name: str | None,
@@ -397,7 +400,7 @@ def _connector(url: str, token: str | None, timeout: float | None, name: str | N
                 # blocks, up to its send timeout; with Python's timeout it
                 # would fail at once.
                 if timeout:
-                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO, _timeval(sock, timeout))
+                    _set_send_timeout(sock, timeout)
                 sock.connect(where)
                 sock.settimeout(timeout)
                 # A socket found through a note must be served by the
