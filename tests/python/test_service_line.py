@@ -317,32 +317,54 @@ def test_a_line_process_that_dies_while_the_device_is_reopened_does_not_end_the_
         assert losses(client) == 1
 
 
-def _tty_settings(path):
-    fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
-    try:
-        return termios.tcgetattr(fd)
-    finally:
-        os.close(fd)
-
-
-@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGKILL], ids=lambda sig: sig.name)
-def test_after_the_service_exits_the_tty_has_its_settings_back(peer, serve, sig):
-    # Settings unlike the link's own (cooked, 9600 baud), held by an open descriptor.
+@pytest.fixture
+def held_tty(peer):
+    """The peer's tty held open with settings unlike the link's own (cooked,
+    9600 baud): the descriptor, and those settings as read back."""
     holder = os.open(peer.slave_path, os.O_RDWR | os.O_NOCTTY)
     try:
         settings = termios.tcgetattr(holder)
         settings[3] |= termios.ICANON | termios.ECHO
         settings[4] = settings[5] = termios.B9600
         termios.tcsetattr(holder, termios.TCSANOW, settings)
-        before = termios.tcgetattr(holder)
-        service = serve(peer.slave_path)
-        line = line_process(service)
-        assert termios.tcgetattr(holder) != before
-        service.stop(sig)
-        wait_for(lambda: not os.path.exists(f"/proc/{line}") or _is_zombie(line), "the line process ended")
-        assert termios.tcgetattr(holder) == before
+        yield holder, termios.tcgetattr(holder)
     finally:
         os.close(holder)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGKILL], ids=lambda sig: sig.name)
+def test_after_the_service_exits_the_tty_has_its_settings_back(peer, held_tty, serve, sig):
+    holder, before = held_tty
+    service = serve(peer.slave_path)
+    line = line_process(service)
+    assert termios.tcgetattr(holder) != before
+    service.stop(sig)
+    wait_for(lambda: not os.path.exists(f"/proc/{line}") or _is_zombie(line), "the line process ended")
+    assert termios.tcgetattr(holder) == before
+
+
+def test_a_line_process_slow_to_end_is_given_time_to_put_the_tty_back(peer, held_tty, serve):
+    """Held still while the service stops, and let go half a second after
+    the service has let go of the tty (its last step before closing the line
+    process's socket): well within the grace, it ends by itself and restores
+    the tty's settings, which a kill at once would leave as the link set them."""
+    holder, before = held_tty
+    service = serve(peer.slave_path)
+    line = line_process(service)
+
+    def let_go_of_the_tty():
+        try:
+            return peer.slave_path not in descriptors(service.pid)
+        except FileNotFoundError:
+            return True         # it has ended, without waiting
+
+    with stopped(line):
+        os.kill(service.pid, signal.SIGTERM)
+        wait_for(let_go_of_the_tty, "the service letting go of the tty")
+        time.sleep(0.5)
+        assert service.alive(), "the service did not wait for its line process"
+    wait_for(lambda: not service.alive(), "the service ended")
+    assert termios.tcgetattr(holder) == before
 
 
 def _is_zombie(pid):
