@@ -212,6 +212,47 @@ def test_polled_values_follow_the_bus_and_are_pushed(tmp_path, serve):
             assert client.get("/v1/values/nothing").status_code == 404
 
 
+def test_polls_missed_while_the_line_is_held_are_skipped_and_each_failure_is_counted(tmp_path, emulator, serve):
+    """The line process held still for a second: the poll on the line waits
+    for it, and the points of the interval's grid passed meanwhile are not
+    made up in a burst afterwards. Counted by the service's own times of the
+    readings: after the hold, at most one per interval (and the one that
+    waited)."""
+    interval, held_s = 0.05, 1.0
+    config = tmp_path / "service.toml"
+    config.write_text(f'[service]\nhistory = 1000\n\n[[value]]\nname = "temperature"\naddress = 5\n'
+                      f'command = 0x10\nkind = "word"\ninterval = {interval}\n\n'
+                      f'[[value]]\nname = "ghost"\naddress = 0x0f\ncommand = 1\nkind = "byte"\n'
+                      f'interval = {interval}\n')
+    service = serve(emulator, "--config", config)
+    with http(service) as client:
+        def read_at():
+            return [update["time"] for update in client.get("/v1/values/temperature").json()["history"]]
+
+        wait_for(lambda: len(read_at()) >= 3, "the first polls")
+        [line] = _children(service.pid)
+        os.kill(line, signal.SIGSTOP)
+        try:
+            time.sleep(held_s)
+        finally:
+            os.kill(line, signal.SIGCONT)
+
+        def after_the_hold():
+            times = read_at()
+            resumed = next((later for earlier, later in zip(times, times[1:]) if later - earlier > held_s / 2), None)
+            after = [time_ for time_ in times if resumed is not None and time_ >= resumed]
+            return after if after and after[-1] - after[0] >= 10 * interval else None
+
+        after = wait_for(after_the_hold, "half a second of polls after the hold")
+        assert len(after) <= (after[-1] - after[0]) / interval + 2, after
+        # One failure counted for each failed poll, and a list of values without their histories.
+        ghost = client.get("/v1/values/ghost").json()
+        assert ghost["failures"] == {"DSC": len(ghost["history"])}
+        assert {update["outcome"] for update in ghost["history"]} == {"DSC"}
+        assert [sorted(record) for record in client.get("/v1/values").json()] == [
+            sorted(set(ghost) - {"history"})] * 2
+
+
 def test_the_device_goes_and_comes_back_without_clients_reconnecting(emulator, serve):
     service = serve(emulator)
     path = service.url.removeprefix("unix:")
