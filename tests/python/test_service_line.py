@@ -18,7 +18,7 @@ import httpx  # noqa: E402
 import websockets.sync.client  # noqa: E402
 
 import pyvelk_service  # noqa: E402
-from pyvelk_service.core import LINE_DEPTH  # noqa: E402
+from pyvelk_service.core import LINE_DEPTH, REOPEN_INTERVAL_S  # noqa: E402
 from emulator_process import end, start_emulator  # noqa: E402
 from scripted_peer import data_reply  # noqa: E402
 from test_service import EXAMPLE_BUS, STATE_TIMEOUT_S, http, serve, wait_for  # noqa: E402,F401
@@ -171,6 +171,35 @@ def test_a_fatal_error_without_a_hang_up_makes_the_device_unavailable_at_once(pe
         peer.answer(data_reply(b"\x2a"))
         socket.send(json.dumps({"id": "after", "op": "askByte", "address": 5, "command": 1}))
         assert json.loads(socket.recv(timeout=STATE_TIMEOUT_S))["result"] == 0x2a
+        assert losses(client) == 1
+
+
+def test_a_device_lost_while_the_line_process_owes_answers_is_opened_again_once_they_have_come(emulator, serve):
+    """The device hangs up while the line process, held still, has exchanges
+    to answer: the supervisor's ticks pass over the reopen until they are
+    answered, then open the device that is back meanwhile."""
+    service = serve(emulator.link)
+    with http(service) as client, channel(service) as events, channel(service) as socket:
+        events.send(json.dumps({"id": 0, "subscribe": ["state"]}))
+        assert json.loads(events.recv(timeout=STATE_TIMEOUT_S))["subscribed"] == ["state"]
+        line = line_process(service)
+        sent = LINE_DEPTH + 1
+        with stopped(line):
+            send_requests(socket, sent)
+            wait_for(lambda: client.get("/v1").json()["queue"] >= 1, "the line process's pipe full")
+            emulator.kill()
+            lost = json.loads(events.recv(timeout=STATE_TIMEOUT_S))
+            assert (lost["state"], lost["reason"]) == ("unavailable", "the device hung up")
+            emulator.start()
+            # A tick or two pass while the answers are owed (by the service's clock).
+            wait_for(lambda: time.time() > lost["time"] + 2 * REOPEN_INTERVAL_S, "the ticks after the loss")
+            assert state(client)["state"] == "unavailable"
+        answers = [json.loads(socket.recv(timeout=STATE_TIMEOUT_S)) for _ in range(sent)]
+        assert sorted(answer["id"] for answer in answers) == list(range(sent))
+        assert all(answer["error"]["type"] == "ErrFatal" for answer in answers), answers
+        wait_for(lambda: state(client)["state"] == "open", "the device opened again")
+        socket.send(json.dumps({"id": "after", "op": "askWord", "address": 5, "command": 0x10}))
+        assert json.loads(socket.recv(timeout=STATE_TIMEOUT_S))["result"] == 215
         assert losses(client) == 1
 
 
