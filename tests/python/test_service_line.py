@@ -135,6 +135,27 @@ def test_requests_waiting_when_the_line_process_dies_fail_at_once_and_the_device
         assert losses(client) == 1
 
 
+def sockets_left_open_by_their_peer(pid):
+    """pid's connected Unix sockets whose other end has been closed (ss shows peer 0)."""
+    listing = subprocess.run(["ss", "-xpnH", "state", "established"], capture_output=True, text=True,
+                             check=True).stdout
+    return [line for line in listing.splitlines() if f"pid={pid}," in line and line.split()[6] == "0"]
+
+
+def test_a_line_process_that_dies_leaves_the_service_no_socket_to_it(emulator, serve):
+    """Each replacement would otherwise keep one descriptor until the service exits."""
+    if shutil.which("ss") is None:
+        pytest.skip("needs ss (iproute2) to see the sockets' peers")
+    service = serve(emulator.link)
+    with http(service) as client:
+        for lost in (1, 2):
+            line = line_process(service)
+            os.kill(line, signal.SIGKILL)
+            wait_for(lambda: losses(client) == lost and state(client)["state"] == "open", "the device opened again")
+            assert line_process(service) != line
+        assert sockets_left_open_by_their_peer(service.pid) == []
+
+
 def test_a_fatal_error_without_a_hang_up_makes_the_device_unavailable_at_once(peer, serve):
     """An end of file on a tty that has not hung up (the device's own line
     discipline reads EOF): the supervisor's hang-up watch never sees it, so
