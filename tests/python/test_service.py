@@ -500,6 +500,41 @@ def test_an_extra_mounts_a_route_runs_a_task_and_reads_its_own_section(tmp_path)
     assert seen["log"] == ["demo", "http:page"]
 
 
+def test_a_task_added_after_start_runs_and_every_task_has_ended_when_stop_returns(tmp_path):
+    """An extra may add its work once the service runs; stop() returns once
+    each task has finished its cancellation, and has let go of the device."""
+    import asyncio
+
+    from pyvelk_emulator import Bus
+    from pyvelk_service.core import Service
+    from pyvelk_service.devicelock import DeviceLock
+
+    running, ended = [], []
+
+    async def work(name):
+        running.append(name)
+        try:
+            await asyncio.Event().wait()
+        finally:
+            ended.append(name)
+
+    with Bus.from_toml(str(EXAMPLE_BUS), link=str(tmp_path / "bus")):
+        service = Service(str(tmp_path / "bus"), 115)
+        service.open()
+        service.add_task(lambda: work("added before start"))
+
+        async def scenario():
+            await service.start()
+            service.add_task(lambda: work("added after start"))
+            while len(running) < 2:
+                await asyncio.sleep(0.01)
+            await service.stop()
+            assert sorted(ended) == ["added after start", "added before start"]
+
+        asyncio.run(asyncio.wait_for(scenario(), STATE_TIMEOUT_S))
+        DeviceLock(str(tmp_path / "bus")).close()
+
+
 def test_exchange_threadsafe_gives_a_blocking_thread_the_line_in_its_turn(tmp_path):
     """What a thread of an extra (a blocking library's callback) uses: the
     result or the module's exception, while the loop goes on serving."""
