@@ -212,6 +212,47 @@ def test_polled_values_follow_the_bus_and_are_pushed(tmp_path, serve):
             assert client.get("/v1/values/nothing").status_code == 404
 
 
+def test_polls_missed_while_the_line_is_held_are_skipped_and_each_failure_is_counted(tmp_path, emulator, serve):
+    """The line process held still for a second: the poll on the line waits
+    for it, and the points of the interval's grid passed meanwhile are not
+    made up in a burst afterwards. Counted by the service's own times of the
+    readings: after the hold, at most one per interval (and the one that
+    waited)."""
+    interval, held_s = 0.05, 1.0
+    config = tmp_path / "service.toml"
+    config.write_text(f'[service]\nhistory = 1000\n\n[[value]]\nname = "temperature"\naddress = 5\n'
+                      f'command = 0x10\nkind = "word"\ninterval = {interval}\n\n'
+                      f'[[value]]\nname = "ghost"\naddress = 0x0f\ncommand = 1\nkind = "byte"\n'
+                      f'interval = {interval}\n')
+    service = serve(emulator, "--config", config)
+    with http(service) as client:
+        def read_at():
+            return [update["time"] for update in client.get("/v1/values/temperature").json()["history"]]
+
+        wait_for(lambda: len(read_at()) >= 3, "the first polls")
+        [line] = _children(service.pid)
+        os.kill(line, signal.SIGSTOP)
+        try:
+            time.sleep(held_s)
+        finally:
+            os.kill(line, signal.SIGCONT)
+
+        def after_the_hold():
+            times = read_at()
+            resumed = next((later for earlier, later in zip(times, times[1:]) if later - earlier > held_s / 2), None)
+            after = [time_ for time_ in times if resumed is not None and time_ >= resumed]
+            return after if after and after[-1] - after[0] >= 10 * interval else None
+
+        after = wait_for(after_the_hold, "half a second of polls after the hold")
+        assert len(after) <= (after[-1] - after[0]) / interval + 2, after
+        # One failure counted for each failed poll, and a list of values without their histories.
+        ghost = client.get("/v1/values/ghost").json()
+        assert ghost["failures"] == {"DSC": len(ghost["history"])}
+        assert {update["outcome"] for update in ghost["history"]} == {"DSC"}
+        assert [sorted(record) for record in client.get("/v1/values").json()] == [
+            sorted(set(ghost) - {"history"})] * 2
+
+
 def test_the_device_goes_and_comes_back_without_clients_reconnecting(emulator, serve):
     service = serve(emulator)
     path = service.url.removeprefix("unix:")
@@ -457,6 +498,41 @@ def test_an_extra_mounts_a_route_runs_a_task_and_reads_its_own_section(tmp_path)
         asyncio.run(asyncio.wait_for(scenario(), STATE_TIMEOUT_S))
     assert seen["section"] == {"topic": "bus/1"}
     assert seen["log"] == ["demo", "http:page"]
+
+
+def test_a_task_added_after_start_runs_and_every_task_has_ended_when_stop_returns(tmp_path):
+    """An extra may add its work once the service runs; stop() returns once
+    each task has finished its cancellation, and has let go of the device."""
+    import asyncio
+
+    from pyvelk_emulator import Bus
+    from pyvelk_service.core import Service
+    from pyvelk_service.devicelock import DeviceLock
+
+    running, ended = [], []
+
+    async def work(name):
+        running.append(name)
+        try:
+            await asyncio.Event().wait()
+        finally:
+            ended.append(name)
+
+    with Bus.from_toml(str(EXAMPLE_BUS), link=str(tmp_path / "bus")):
+        service = Service(str(tmp_path / "bus"), 115)
+        service.open()
+        service.add_task(lambda: work("added before start"))
+
+        async def scenario():
+            await service.start()
+            service.add_task(lambda: work("added after start"))
+            while len(running) < 2:
+                await asyncio.sleep(0.01)
+            await service.stop()
+            assert sorted(ended) == ["added after start", "added before start"]
+
+        asyncio.run(asyncio.wait_for(scenario(), STATE_TIMEOUT_S))
+        DeviceLock(str(tmp_path / "bus")).close()
 
 
 def test_exchange_threadsafe_gives_a_blocking_thread_the_line_in_its_turn(tmp_path):

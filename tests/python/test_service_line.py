@@ -18,7 +18,7 @@ import httpx  # noqa: E402
 import websockets.sync.client  # noqa: E402
 
 import pyvelk_service  # noqa: E402
-from pyvelk_service.core import LINE_DEPTH  # noqa: E402
+from pyvelk_service.core import LINE_DEPTH, REOPEN_INTERVAL_S  # noqa: E402
 from emulator_process import end, start_emulator  # noqa: E402
 from scripted_peer import data_reply  # noqa: E402
 from test_service import EXAMPLE_BUS, STATE_TIMEOUT_S, http, serve, wait_for  # noqa: E402,F401
@@ -135,6 +135,27 @@ def test_requests_waiting_when_the_line_process_dies_fail_at_once_and_the_device
         assert losses(client) == 1
 
 
+def sockets_left_open_by_their_peer(pid):
+    """pid's connected Unix sockets whose other end has been closed (ss shows peer 0)."""
+    listing = subprocess.run(["ss", "-xpnH", "state", "established"], capture_output=True, text=True,
+                             check=True).stdout
+    return [line for line in listing.splitlines() if f"pid={pid}," in line and line.split()[6] == "0"]
+
+
+def test_a_line_process_that_dies_leaves_the_service_no_socket_to_it(emulator, serve):
+    """Each replacement would otherwise keep one descriptor until the service exits."""
+    if shutil.which("ss") is None:
+        pytest.skip("needs ss (iproute2) to see the sockets' peers")
+    service = serve(emulator.link)
+    with http(service) as client:
+        for lost in (1, 2):
+            line = line_process(service)
+            os.kill(line, signal.SIGKILL)
+            wait_for(lambda: losses(client) == lost and state(client)["state"] == "open", "the device opened again")
+            assert line_process(service) != line
+        assert sockets_left_open_by_their_peer(service.pid) == []
+
+
 def test_a_fatal_error_without_a_hang_up_makes_the_device_unavailable_at_once(peer, serve):
     """An end of file on a tty that has not hung up (the device's own line
     discipline reads EOF): the supervisor's hang-up watch never sees it, so
@@ -171,6 +192,35 @@ def test_a_fatal_error_without_a_hang_up_makes_the_device_unavailable_at_once(pe
         peer.answer(data_reply(b"\x2a"))
         socket.send(json.dumps({"id": "after", "op": "askByte", "address": 5, "command": 1}))
         assert json.loads(socket.recv(timeout=STATE_TIMEOUT_S))["result"] == 0x2a
+        assert losses(client) == 1
+
+
+def test_a_device_lost_while_the_line_process_owes_answers_is_opened_again_once_they_have_come(emulator, serve):
+    """The device hangs up while the line process, held still, has exchanges
+    to answer: the supervisor's ticks pass over the reopen until they are
+    answered, then open the device that is back meanwhile."""
+    service = serve(emulator.link)
+    with http(service) as client, channel(service) as events, channel(service) as socket:
+        events.send(json.dumps({"id": 0, "subscribe": ["state"]}))
+        assert json.loads(events.recv(timeout=STATE_TIMEOUT_S))["subscribed"] == ["state"]
+        line = line_process(service)
+        sent = LINE_DEPTH + 1
+        with stopped(line):
+            send_requests(socket, sent)
+            wait_for(lambda: client.get("/v1").json()["queue"] >= 1, "the line process's pipe full")
+            emulator.kill()
+            lost = json.loads(events.recv(timeout=STATE_TIMEOUT_S))
+            assert (lost["state"], lost["reason"]) == ("unavailable", "the device hung up")
+            emulator.start()
+            # A tick or two pass while the answers are owed (by the service's clock).
+            wait_for(lambda: time.time() > lost["time"] + 2 * REOPEN_INTERVAL_S, "the ticks after the loss")
+            assert state(client)["state"] == "unavailable"
+        answers = [json.loads(socket.recv(timeout=STATE_TIMEOUT_S)) for _ in range(sent)]
+        assert sorted(answer["id"] for answer in answers) == list(range(sent))
+        assert all(answer["error"]["type"] == "ErrFatal" for answer in answers), answers
+        wait_for(lambda: state(client)["state"] == "open", "the device opened again")
+        socket.send(json.dumps({"id": "after", "op": "askWord", "address": 5, "command": 0x10}))
+        assert json.loads(socket.recv(timeout=STATE_TIMEOUT_S))["result"] == 215
         assert losses(client) == 1
 
 
@@ -317,32 +367,54 @@ def test_a_line_process_that_dies_while_the_device_is_reopened_does_not_end_the_
         assert losses(client) == 1
 
 
-def _tty_settings(path):
-    fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
-    try:
-        return termios.tcgetattr(fd)
-    finally:
-        os.close(fd)
-
-
-@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGKILL], ids=lambda sig: sig.name)
-def test_after_the_service_exits_the_tty_has_its_settings_back(peer, serve, sig):
-    # Settings unlike the link's own (cooked, 9600 baud), held by an open descriptor.
+@pytest.fixture
+def held_tty(peer):
+    """The peer's tty held open with settings unlike the link's own (cooked,
+    9600 baud): the descriptor, and those settings as read back."""
     holder = os.open(peer.slave_path, os.O_RDWR | os.O_NOCTTY)
     try:
         settings = termios.tcgetattr(holder)
         settings[3] |= termios.ICANON | termios.ECHO
         settings[4] = settings[5] = termios.B9600
         termios.tcsetattr(holder, termios.TCSANOW, settings)
-        before = termios.tcgetattr(holder)
-        service = serve(peer.slave_path)
-        line = line_process(service)
-        assert termios.tcgetattr(holder) != before
-        service.stop(sig)
-        wait_for(lambda: not os.path.exists(f"/proc/{line}") or _is_zombie(line), "the line process ended")
-        assert termios.tcgetattr(holder) == before
+        yield holder, termios.tcgetattr(holder)
     finally:
         os.close(holder)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGKILL], ids=lambda sig: sig.name)
+def test_after_the_service_exits_the_tty_has_its_settings_back(peer, held_tty, serve, sig):
+    holder, before = held_tty
+    service = serve(peer.slave_path)
+    line = line_process(service)
+    assert termios.tcgetattr(holder) != before
+    service.stop(sig)
+    wait_for(lambda: not os.path.exists(f"/proc/{line}") or _is_zombie(line), "the line process ended")
+    assert termios.tcgetattr(holder) == before
+
+
+def test_a_line_process_slow_to_end_is_given_time_to_put_the_tty_back(peer, held_tty, serve):
+    """Held still while the service stops, and let go half a second after
+    the service has let go of the tty (its last step before closing the line
+    process's socket): well within the grace, it ends by itself and restores
+    the tty's settings, which a kill at once would leave as the link set them."""
+    holder, before = held_tty
+    service = serve(peer.slave_path)
+    line = line_process(service)
+
+    def let_go_of_the_tty():
+        try:
+            return peer.slave_path not in descriptors(service.pid)
+        except FileNotFoundError:
+            return True         # it has ended, without waiting
+
+    with stopped(line):
+        os.kill(service.pid, signal.SIGTERM)
+        wait_for(let_go_of_the_tty, "the service letting go of the tty")
+        time.sleep(0.5)
+        assert service.alive(), "the service did not wait for its line process"
+    wait_for(lambda: not service.alive(), "the service ended")
+    assert termios.tcgetattr(holder) == before
 
 
 def _is_zombie(pid):
