@@ -50,7 +50,8 @@ TESTS = ROOT / "tests" / "python"
 # PYTHONPATH), so they would only ever see the installed copy; the page's
 # browser tests are left out for their time.
 SERVICE_TESTS = ["test_service_queue.py", "test_service_client_calls.py", "test_service_line.py",
-                 "test_service_clients.py", "test_service.py", "test_service_limits.py", "test_web_outage.py"]
+                 "test_service_clients.py", "test_service.py", "test_service_limits.py", "test_web_outage.py",
+                 "test_service_logging.py"]
 API_TESTS = ["test_service_answers.py", "test_service_client_calls.py", "test_service_limits.py", "test_service.py",
              "test_service_guard.py", "test_service_clients.py", "test_service_fuzz.py", "test_service_logging.py",
              "test_web_outage.py"]
