@@ -67,34 +67,34 @@ def service(directory: str, link: str, name: str = "bench"):
 
 
 @contextlib.contextmanager
-def floor(directory: str, link: str):
-    """The floor's server on link; yields its URL (floor:PATH)."""
-    socket_path = os.path.join(directory, "floor.sock")
-    process = subprocess.Popen([sys.executable, os.path.abspath(__file__), "floor", link, socket_path],
+def _server(role: str, link: str, socket_path: str):
+    """This file run as role's server on link; yields the words after the
+    "ready" it prints once it listens."""
+    process = subprocess.Popen([sys.executable, os.path.abspath(__file__), role, link, socket_path],
                                stdout=subprocess.PIPE, text=True)
     try:
-        if process.stdout.readline().strip() != "ready":
-            raise SystemExit("the floor's server did not start")
-        yield f"floor:{socket_path}"
+        word, *rest = process.stdout.readline().split() or [""]
+        if word != "ready":
+            raise SystemExit(f"the {role} server did not start")
+        yield rest
     finally:
         process.terminate()
         process.wait(timeout=10)
 
 
 @contextlib.contextmanager
+def floor(directory: str, link: str):
+    """The floor's server on link; yields its URL (floor:PATH)."""
+    socket_path = os.path.join(directory, "floor.sock")
+    with _server("floor", link, socket_path):
+        yield f"floor:{socket_path}"
+
+
+@contextlib.contextmanager
 def line_served(directory: str, link: str):
     """The line-served server on link; yields {"unix": URL, "tcp": URL}."""
-    socket_path = os.path.join(directory, "line-served.sock")
-    process = subprocess.Popen([sys.executable, os.path.abspath(__file__), "line-served", link, socket_path],
-                               stdout=subprocess.PIPE, text=True)
-    try:
-        word, *urls = process.stdout.readline().split()
-        if word != "ready":
-            raise SystemExit("the line-served server did not start")
+    with _server("line-served", link, os.path.join(directory, "line-served.sock")) as urls:
         yield dict(zip(("unix", "tcp"), urls))
-    finally:
-        process.terminate()
-        process.wait(timeout=10)
 
 
 class FloorClient:

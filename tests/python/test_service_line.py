@@ -65,6 +65,11 @@ def channel(service):
     return websockets.sync.client.unix_connect(service.url.removeprefix("unix:"), "ws://service/v1/ws")
 
 
+def subscribe_to_states(events):
+    events.send(json.dumps({"id": 0, "subscribe": ["state"]}))
+    assert json.loads(events.recv(timeout=STATE_TIMEOUT_S))["subscribed"] == ["state"]
+
+
 def line_process(service):
     with open(f"/proc/{service.pid}/task/{service.pid}/children") as listing:
         [pid] = [int(child) for child in listing.read().split()]
@@ -163,8 +168,7 @@ def test_a_fatal_error_without_a_hang_up_makes_the_device_unavailable_at_once(pe
     already sent behind it get 'unavailable', not a run on the dead link."""
     service = serve(peer.slave_path)
     with http(service) as client, channel(service) as events, channel(service) as socket:
-        events.send(json.dumps({"id": 0, "subscribe": ["state"]}))
-        assert json.loads(events.recv(timeout=STATE_TIMEOUT_S))["subscribed"] == ["state"]
+        subscribe_to_states(events)
         line = line_process(service)
         sent = LINE_DEPTH + 2
         with stopped(line):
@@ -201,8 +205,7 @@ def test_a_device_lost_while_the_line_process_owes_answers_is_opened_again_once_
     answered, then open the device that is back meanwhile."""
     service = serve(emulator.link)
     with http(service) as client, channel(service) as events, channel(service) as socket:
-        events.send(json.dumps({"id": 0, "subscribe": ["state"]}))
-        assert json.loads(events.recv(timeout=STATE_TIMEOUT_S))["subscribed"] == ["state"]
+        subscribe_to_states(events)
         line = line_process(service)
         sent = LINE_DEPTH + 1
         with stopped(line):
@@ -296,8 +299,7 @@ def test_the_device_is_open_again_within_a_second_of_coming_back(emulator, serve
     second after the loss, never a whole slower interval."""
     service = serve(emulator.link)
     with http(service) as client, channel(service) as events:
-        events.send(json.dumps({"id": 0, "subscribe": ["state"]}))
-        assert json.loads(events.recv(timeout=STATE_TIMEOUT_S))["subscribed"] == ["state"]
+        subscribe_to_states(events)
         emulator.kill()
         lost = json.loads(events.recv(timeout=STATE_TIMEOUT_S))
         assert lost["state"] == "unavailable"
@@ -326,8 +328,7 @@ def test_a_line_process_that_dies_while_the_device_is_reopened_does_not_end_the_
         pytest.skip("needs strace to kill the line process at its open (scripts/test.sh installs it)")
     service = serve(emulator.link)
     with http(service) as client, channel(service) as events, contextlib.ExitStack() as stack:
-        events.send(json.dumps({"id": 0, "subscribe": ["state"]}))
-        assert json.loads(events.recv(timeout=STATE_TIMEOUT_S))["subscribed"] == ["state"]
+        subscribe_to_states(events)
         emulator.kill()
         wait_for(lambda: state(client)["state"] == "unavailable", "the device lost")
         line = line_process(service)
