@@ -50,7 +50,7 @@ def _entry(kept) -> events.LogEntry:
     if type(kept) is not tuple:
         return kept
     sequence, started, client, operation, arguments, result, error, duration = kept
-    address, request = _logged_request(operation, arguments) if type(arguments) is tuple else arguments
+    address, request = _address_and_request(operation, arguments)
     answer = None if result is None else _answer_text(result)
     return events.LogEntry(sequence, started, client, operation, address, request, answer, error, duration)
 
@@ -95,8 +95,13 @@ class LoggedExchanges:
 def _address(kept) -> int | None:
     if type(kept) is not tuple:
         return kept.address
-    operation, arguments = kept[3], kept[4]
-    return (_logged_request(operation, arguments) if type(arguments) is tuple else arguments)[0]
+    return _address_and_request(kept[3], kept[4])[0]
+
+
+def _address_and_request(operation: str, arguments):
+    # Arguments kept as given are a tuple; those that may change were kept
+    # as the (address, request) pair found when the exchange ended.
+    return _logged_request(operation, arguments) if type(arguments) is tuple else arguments
 
 
 class ExchangeLog:
