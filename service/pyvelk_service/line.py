@@ -84,13 +84,30 @@ def _serve(connection: socket.socket, service_end: socket.socket, path: str, rat
     # collector stays off so that no copy of the service's objects closes a
     # descriptor number that is ours by then.
     gc.disable()
-    keep = connection.fileno()
-    os.closerange(3, keep)
-    os.closerange(keep + 1, os.sysconf("SC_OPEN_MAX"))
+    _let_go_of_inherited(keep=connection.fileno())
     try:
         _answer(connection, path, rate)
     except (BrokenPipeError, ConnectionResetError):
         return              # the service stopped while an exchange was on the line
+
+
+def _let_go_of_inherited(keep: int) -> None:
+    """Points every inherited descriptor but 0-2 and keep at /dev/null. They
+    are not closed: their numbers stay taken, so the tty never gets one that
+    something in this process still writes to unawares (the interpreter's
+    perf map under -X perf, a C library's stream), which would put its
+    bytes on the line."""
+    null = os.open(os.devnull, os.O_RDWR | os.O_CLOEXEC)
+    for name in os.listdir("/proc/self/fd"):
+        descriptor = int(name)
+        if descriptor <= 2 or descriptor in (keep, null):
+            continue
+        try:
+            os.fstat(descriptor)
+        except OSError:
+            continue            # the listing's own, closed by now
+        os.dup2(null, descriptor, inheritable=False)
+    os.close(null)
 
 
 def _answer(connection: socket.socket, path: str, rate: int) -> None:

@@ -450,8 +450,51 @@ def test_a_restarted_line_process_holds_none_of_the_services_sockets(emulator, s
         assert len(service_sockets) >= 6
         assert len(line_sockets) == 1        # its end of the pipe to the service
         assert not service_sockets & line_sockets
-        # Beyond stdin, stdout and stderr: that pipe and the tty, nothing else.
-        assert sorted(descriptors(line, above=2)) == sorted([*line_sockets, os.path.realpath(emulator.link)])
+        # Beyond stdin, stdout and stderr: that pipe and the tty, and /dev/null
+        # where the service's descriptors were.
+        held = [target for target in descriptors(line, above=2) if target != os.devnull]
+        assert sorted(held) == sorted([*line_sockets, os.path.realpath(emulator.link)])
+
+
+def _remove_perf_maps(pids):
+    for pid in pids:
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(f"/tmp/perf-{pid}.map")
+
+
+def _writes_perf_maps():
+    probe = subprocess.run([sys.executable, "-X", "perf", "-c",
+                            "import os, sys; print(sys.is_stack_trampoline_active(), os.getpid())"],
+                           capture_output=True, text=True, check=True)
+    active, pid = probe.stdout.split()
+    _remove_perf_maps([pid])
+    return active == "True"
+
+
+@pytest.mark.skipif(not _writes_perf_maps(), reason="this interpreter writes no perf maps on this machine")
+def test_what_the_interpreter_writes_to_a_descriptor_it_inherited_never_reaches_the_line(tmp_path):
+    """Under -X perf the interpreter writes a line to its perf map for each
+    function it first runs, the line process's too, through a stream it
+    opened before the fork: none of it may land on the tty."""
+    from pyvelk_emulator import Bus, CommandSpec, StateModule
+
+    module = StateModule(0x05, "word", commands=[CommandSpec(0x10, "ask_word", value=0xA505)])
+    socket_path = tmp_path / "bus.sock"
+    with Bus([module], link=str(tmp_path / "bus")) as bus:
+        service = subprocess.Popen([sys.executable, "-X", "perf", "-m", "pyvelk_service", bus.path,
+                                    "--socket", str(socket_path)], stdout=subprocess.PIPE, text=True)
+        mapped = [service.pid]
+        try:
+            assert service.stdout.readline() == f"ready unix:{socket_path}\n"
+            mapped = [service.pid, *_children(service.pid)]
+            with pyvelk_service.connect(f"unix:{socket_path}") as client:
+                answers = [client.askWord(0x05, 0x10) for _ in range(20)]
+            assert answers == [0xA505] * 20
+        finally:
+            service.terminate()
+            service.wait(timeout=STATE_TIMEOUT_S)
+            service.stdout.close()
+            _remove_perf_maps(mapped)
 
 
 def _children(pid):
