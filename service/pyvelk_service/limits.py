@@ -320,17 +320,19 @@ def unread_bytes(transport: asyncio.BaseTransport) -> int:
     return held + struct.unpack("i", queued)[0]
 
 
-def peer_gone(transport: asyncio.BaseTransport) -> bool:
-    """Whether the client has closed its end, or the connection is closing,
-    though messages it sent before may still wait to be taken."""
-    if transport.is_closing():
-        return True
+def peer_gone_check(transport: asyncio.BaseTransport):
+    """A function that says whether the client has closed its end, or the
+    connection is closing, though messages it sent before may still wait
+    to be taken."""
     sock = transport.get_extra_info("socket")
-    if sock is None:
-        return False
-    poller = select.poll()
-    poller.register(sock.fileno(), select.POLLRDHUP)
-    return bool(poller.poll(0))
+    poller = None
+    if sock is not None:
+        poller = select.poll()
+        poller.register(sock.fileno(), select.POLLRDHUP)
+
+    def peer_gone() -> bool:
+        return transport.is_closing() or (poller is not None and bool(poller.poll(0)))
+    return peer_gone
 
 
 # The ASGI scope's extension through which a WebSocket app asks after its
@@ -354,7 +356,7 @@ class LimitedWebSocketProtocol(_StallWatch, WebSocketsSansIOProtocol):
         scope = getattr(self, "scope", None)
         if scope is not None:
             scope["extensions"][CONNECTION_EXTENSION] = {"unread_bytes": lambda: unread_bytes(self.transport),
-                                                         "peer_gone": lambda: peer_gone(self.transport)}
+                                                         "peer_gone": peer_gone_check(self.transport)}
 
     def connection_lost(self, exc: Exception | None) -> None:
         self._unwatch()

@@ -43,6 +43,9 @@ MESSAGES_PER_TURN = 8
 # How long a close may wait for room to be sent.
 CLOSE_WAIT_S = 2.0
 
+# What a send or a close raises when the client has gone.
+_CLIENT_GONE = (WebSocketDisconnect, RuntimeError, OSError)
+
 _connection_numbers = itertools.count(1)
 # Requests of all WebSocket connections of each service without their answer
 # yet: those waiting for the line and those on it.
@@ -50,14 +53,15 @@ _in_flight: collections.Counter = collections.Counter()
 
 
 class _Outbox:
-    """What one WebSocket connection has to send, sent in order by run().
+    """What one WebSocket connection has to send, sent in order as it comes.
 
     Answers go in at once; when MAX_UNSENT messages wait already the client
-    is not reading, and the box drops them all and sets ``overflowed`` (to why),
-    which ends run(). Events wait while half the box is full, so that a slow
-    subscriber loses its oldest events in its subscription, never answers.
-    Nothing is sent while the client has more than MAX_UNREAD_BYTES unread
-    (as unread() says), and ``read_up`` is clear meanwhile.
+    is not reading, and the box drops them all and sets ``overflowed`` (to why).
+    Events wait while half the box is full, so that a slow subscriber loses
+    its oldest events in its subscription, never answers. Nothing is sent
+    while the client has more than MAX_UNREAD_BYTES unread (as unread() says),
+    and ``read_up`` is clear meanwhile. ``ended`` is set once the box has
+    overflowed or a send has failed (``failure``); stop() ends a send.
     """
 
     def __init__(self, websocket: WebSocket, limit: int, unread=None) -> None:
@@ -65,27 +69,42 @@ class _Outbox:
         self._limit = limit
         self._unread = unread
         self._waiting: collections.deque[str] = collections.deque()
-        self._wake = asyncio.Event()
+        self._loop = asyncio.get_running_loop()
+        self._sender: asyncio.Task | None = None
         self._room = asyncio.Event()
         self.read_up = asyncio.Event()
         self.read_up.set()
+        self.ended = asyncio.Event()
         self.overflowed: str | None = None
+        self.failure: Exception | None = None
 
     def put(self, message: dict) -> None:
-        if self.overflowed:
+        if self.overflowed or self.failure:
             return
         if len(self._waiting) >= self._limit:
             self.give_up(f"more than {self._limit} answers unread")
             return
         self._waiting.append(_dumps(message))
-        self._wake.set()
+        if self._sender is None:
+            # Sent at once, in this turn of the loop, unless the send has
+            # to wait; then the task goes on with what comes meanwhile.
+            sender = asyncio.Task(self._send_waiting(), loop=self._loop, eager_start=True)
+            if not sender.done():
+                self._sender = sender
 
     def give_up(self, reason: str) -> None:
-        """Drops what waits and ends run(); ``overflowed`` says why."""
+        """Drops what waits and sets ``ended``; ``overflowed`` says why."""
         self.overflowed = reason
         self._waiting.clear()
         self._room.set()
-        self._wake.set()
+        self.ended.set()
+
+    async def stop(self) -> None:
+        """Stops the send under way, if any, and waits for it to end."""
+        sender, self._sender = self._sender, None
+        if sender is not None:
+            sender.cancel()
+            await asyncio.gather(sender, return_exceptions=True)
 
     async def put_event(self, message: dict) -> None:
         while len(self._waiting) >= self._limit // 2 and not self.overflowed:
@@ -93,22 +112,26 @@ class _Outbox:
             await self._room.wait()
         self.put(message)
 
-    async def run(self) -> None:
-        """Sends what comes until the box overflows (the caller cancels it otherwise)."""
-        while not self.overflowed:
-            if not self._waiting:
-                self._wake.clear()
-                await self._wake.wait()
-                continue
-            if self._unread is not None and self._unread() > MAX_UNREAD_BYTES:
-                self.read_up.clear()
-                await asyncio.sleep(UNREAD_CHECK_S)
-                continue
-            self.read_up.set()
-            text = self._waiting.popleft()
-            if len(self._waiting) < self._limit // 2:
-                self._room.set()
-            await self._websocket.send_text(text)
+    async def _send_waiting(self) -> None:
+        try:
+            while self._waiting and not self.overflowed:
+                if self._unread is not None and self._unread() > MAX_UNREAD_BYTES:
+                    self.read_up.clear()
+                    await asyncio.sleep(UNREAD_CHECK_S)
+                    continue
+                self.read_up.set()
+                text = self._waiting.popleft()
+                if len(self._waiting) < self._limit // 2:
+                    self._room.set()
+                await self._websocket.send_text(text)
+        except Exception as error:
+            self.failure = error
+            self._waiting.clear()
+            self._room.set()
+            self.ended.set()
+        finally:
+            if self._sender is asyncio.current_task():
+                self._sender = None
 
 
 def _loads(text: str):
@@ -165,7 +188,8 @@ class _Connection:
         self.pending: set[asyncio.Future] = set()
         # Requests taken in this turn of the loop, submitted once the reader
         # yields: a client seen gone at the end of its turn's messages then gets
-        # none of them to the line.
+        # none of them to the line. A request with none before it waiting goes
+        # at once, unless its client has gone already.
         self.starting: list[tuple] = []
         self.gone = False
         self.loop = asyncio.get_running_loop()
@@ -246,6 +270,9 @@ class _Connection:
                                  "error": {"type": "TypeError", "message": _validation_text(error)}})
                 return
         if not self._within_bounds(request_id, operation):
+            return
+        if not self.starting and not self.pending and not (self.peer_gone is not None and self.peer_gone()):
+            self._start(request_id, operation, arguments)      # a client's one request at a time
             return
         if not self.starting:
             self.loop.call_soon(self._start_taken)
@@ -347,36 +374,40 @@ class _Connection:
     # -- the connection's run and its end --------------------------------
 
     async def serve(self) -> None:
-        sender = asyncio.create_task(self.outbox.run())
         reader = asyncio.create_task(self._read())
+        ended = asyncio.create_task(self.outbox.ended.wait())
         close = None
         try:
-            await asyncio.wait({sender, reader}, return_when=asyncio.FIRST_COMPLETED)
+            await asyncio.wait({ended, reader}, return_when=asyncio.FIRST_COMPLETED)
             if reader.done() and not reader.cancelled():
                 close = reader.result()
             elif self.outbox.overflowed:
                 self.service.metrics.refusals.labels("not_reading").inc()
                 close = 1008, self.outbox.overflowed
-        except (WebSocketDisconnect, RuntimeError, OSError):
+        except _CLIENT_GONE:
             pass
         finally:
-            await self._end(sender, reader, close)
+            ended.cancel()
+            await self._end(reader, close)
+        if self.outbox.failure is not None and not isinstance(self.outbox.failure, _CLIENT_GONE):
+            raise self.outbox.failure
 
-    async def _end(self, sender: asyncio.Task, reader: asyncio.Task, close: tuple[int, str] | None) -> None:
+    async def _end(self, reader: asyncio.Task, close: tuple[int, str] | None) -> None:
         self.gone = True
         self.service.metrics.clients.dec()
         self._unsubscribe()
         # The client's waiting exchanges leave the queue; one on the line
         # finishes, with no one to tell.
-        for task in (sender, *self.pending):
+        for task in self.pending:
             task.cancel()
-        await asyncio.gather(sender, *self.pending, return_exceptions=True)
+        await self.outbox.stop()
+        await asyncio.gather(*self.pending, return_exceptions=True)
         try:
             if close is not None:
                 # Bounded: a client that does not read cannot take the close
                 # either. The reader meanwhile drops what comes: a client
                 # blocked in sending would never get to read the close.
-                with contextlib.suppress(WebSocketDisconnect, RuntimeError, OSError, TimeoutError):
+                with contextlib.suppress(*_CLIENT_GONE, TimeoutError):
                     async with asyncio.timeout(CLOSE_WAIT_S):
                         await self.websocket.close(*close)
         finally:

@@ -155,24 +155,26 @@ def test_a_connection_whose_client_reads_nothing_overflows_one_past_its_bound():
     async def scenario():
         websocket = StalledWebSocket()
         box = _Outbox(websocket, 4)
-        sender = asyncio.create_task(box.run())
-        box.put({"id": 0})
-        await asyncio.sleep(0)          # the first is on its way, stalled
+        box.put({"id": 0})              # on its way at once, stalled
         event = asyncio.create_task(box.put_event({"event": "log"}))
         for number in range(1, 5):
             box.put({"id": number})
         await asyncio.sleep(0)
-        held = (box.overflowed, event.done())
+        held = (box.overflowed, box.ended.is_set(), event.done())
         box.put({"id": 5})
         overflowed = box.overflowed
         async with asyncio.timeout(5):
             await event                 # an event waiting for room is let go
+            await box.ended.wait()
             websocket.reading.set()
-            await sender                # and the sender stops after the one under way
+            while not websocket.sent:
+                await asyncio.sleep(0)
+        for _ in range(3):
+            await asyncio.sleep(0)      # where the next would be sent
         return held, overflowed, websocket.sent
 
     held, overflowed, sent = asyncio.run(scenario())
-    assert held == (None, False)
+    assert held == (None, False, False)
     assert overflowed == "more than 4 answers unread"
     assert [json.loads(text) for text in sent] == [{"id": 0}]
 
@@ -183,9 +185,7 @@ def test_events_wait_while_half_the_box_is_full_and_go_in_order_once_it_drains()
     async def scenario():
         websocket = StalledWebSocket()
         box = _Outbox(websocket, 4)
-        sender = asyncio.create_task(box.run())
-        box.put({"id": 0})
-        await asyncio.sleep(0)          # the first is on its way, stalled
+        box.put({"id": 0})              # on its way at once, stalled
         box.put({"id": 1})
         box.put({"id": 2})              # half the box
         event = asyncio.create_task(box.put_event({"event": "log"}))
@@ -196,7 +196,7 @@ def test_events_wait_while_half_the_box_is_full_and_go_in_order_once_it_drains()
             await event
             while len(websocket.sent) < 4:
                 await asyncio.sleep(0)
-        sender.cancel()
+        await box.stop()
         return waited, websocket.sent
 
     waited, sent = asyncio.run(scenario())
@@ -437,6 +437,34 @@ def test_an_error_that_has_no_answer_goes_to_the_loops_handler_not_to_the_client
     errors, sent = asyncio.run(scenario())
     assert [repr(error) for error in errors] == [repr(KeyError("no such register"))]
     assert sent == []
+
+
+class FailingWebSocket(ScriptedWebSocket):
+    def __init__(self, error):
+        super().__init__()
+        self.error = error
+
+    async def send_text(self, text):
+        raise self.error
+
+
+@pytest.mark.parametrize("error, raised", [
+    (OSError("client gone"), None),
+    (RuntimeError('Cannot call "send" once a close message has been sent.'), None),
+    (TypeError("a fault of our own"), TypeError),
+], ids=["gone", "closed", "fault"])
+def test_a_failed_send_ends_the_connection_and_only_a_fault_of_our_own_is_raised(error, raised):
+    async def scenario():
+        service = HeldService()
+        websocket = FailingWebSocket(error)
+        served = asyncio.create_task(_Connection(service, websocket).serve())
+        websocket.send_json({"id": 1, "op": "askNothing"})      # answered at once, and the send fails
+        async with asyncio.timeout(STATE_TIMEOUT_S):
+            await asyncio.wait({served})
+        return served.exception()
+
+    outcome = asyncio.run(scenario())
+    assert (type(outcome) if outcome else None) is raised
 
 
 def test_a_burst_from_one_websocket_lets_the_loop_turn_every_8_messages():
