@@ -13,6 +13,9 @@ its own process) with one module, then N `askWord(5, 0x10)` on each path:
   loopback (both WebSocket), and once over plain HTTP on the Unix socket;
 - through the chain's floor: the same processes and pipes with no web stack
   (bench/service_paths.py), what this design cannot go below;
+- through the web stack's floor: the service's web stack and line process
+  with nothing of the service's own between them (bench/service_paths.py),
+  what no service on this stack goes below;
 - against a bare WebSocket echo on the same web stack with no exchange
   (bench/transport_floor.py), what the web stack alone takes;
 - through the line-served WebSocket: one process that holds the link and
@@ -23,7 +26,8 @@ its own process) with one module, then N `askWord(5, 0x10)` on each path:
 Rounds go through every setting in turn, so that the machine's other work
 falls on all alike. Prints, per setting, each path's median (its 99th
 percentile beside it) and the median as a multiple of direct and of the
-floor, and the machine's load. Figures to read, not a test.
+floor and of the web stack's floor, and the machine's load. Figures to
+read, not a test.
 """
 
 import argparse
@@ -41,7 +45,8 @@ from pyvelk_emulator import Bus, CommandSpec, Fault, StateModule
 from transport_floor import echo_server
 
 ADDRESS, COMMAND, VALUE = 0x05, 0x10, 0x1234
-PATHS = ("direct", "service, Unix socket", "service, TCP loopback", "HTTP, Unix socket", "chain's floor",
+FLOOR, WEB_FLOOR = "chain's floor", "web stack's floor"
+PATHS = ("direct", "service, Unix socket", "service, TCP loopback", "HTTP, Unix socket", FLOOR, WEB_FLOOR,
          "WebSocket echo", "line-served WebSocket", "line-served, TCP")
 
 
@@ -94,7 +99,9 @@ def one_round(setting, results, count, first):
                         body = {"address": ADDRESS, "command": COMMAND}
                         measure("HTTP, Unix socket", lambda: http_ask(client, body))
             with service_paths.floor(directory, link) as url, service_paths.open_client(url) as bus:
-                measure("chain's floor", lambda: bus.askWord(ADDRESS, COMMAND))
+                measure(FLOOR, lambda: bus.askWord(ADDRESS, COMMAND))
+            with service_paths.web_floor(directory, link) as url, service_paths.open_client(url) as bus:
+                measure(WEB_FLOOR, lambda: bus.askWord(ADDRESS, COMMAND))
             with service_paths.line_served(directory, link) as urls:
                 for path, url in (("line-served WebSocket", urls["unix"]), ("line-served, TCP", urls["tcp"])):
                     with pyvelk_service.connect(url) as bus:
@@ -131,7 +138,8 @@ def main():
         medians = {path: statistics.median(results[setting, path][0]) for path in PATHS
                    if results[setting, path][0]}
         print(f"\n{describe(setting)}")
-        print(f"  {'path':<24} {'calls':>7} {'median':>10} {'p99':>10}  {'/ direct':>8}  {'/ floor':>8}")
+        print(f"  {'path':<24} {'calls':>7} {'median':>10} {'p99':>10}  {'/ direct':>8}  {'/ floor':>8}  "
+              f"{'/ web floor':>11}")
         for path in PATHS:
             times, failed = results[setting, path]
             if not times:
@@ -139,10 +147,10 @@ def main():
             ordered = sorted(times)
             p99 = ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))]
             ratios = [f"{medians[path] / medians[base]:7.2f}x" if base in medians else f"{'':>8}"
-                      for base in ("direct", "chain's floor")]
+                      for base in ("direct", FLOOR, WEB_FLOOR)]
             shown = f"   ({failed[0]} failed)" if failed[0] else ""
             print(f"  {path:<24} {len(times):>7} {medians[path] * 1e3:7.3f} ms {p99 * 1e3:7.3f} ms  "
-                  f"{ratios[0]}  {ratios[1]}{shown}")
+                  f"{ratios[0]}  {ratios[1]}  {ratios[2]:>11}{shown}")
 
 
 if __name__ == "__main__":

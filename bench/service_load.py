@@ -16,14 +16,17 @@ answering askWord(A, 0x10) with a word that names its address, then:
   exchange per busy client, not for them all);
 - the same clients through the chain's floor: the same processes and pipes
   with no web stack (bench/service_paths.py);
+- the same clients through the web stack's floor: the service's web stack
+  and line process with nothing of the service's own between them
+  (bench/service_paths.py);
 - the same clients against a bare WebSocket echo with no exchange
   (bench/transport_floor.py): the most any service on this web stack answers;
 - the same clients through the line-served WebSocket: one process that holds
   the link and serves them itself between exchanges (bench/service_paths.py).
 
 Rounds go through every setting in turn. Prints, per setting, each path's
-rate (answered exchanges per second, over all rounds) against direct and
-the floor, the wrong answers (must be 0) and failures by kind, the spread of
+rate (answered exchanges per second, over all rounds) against direct, the
+floor and the web stack's floor, the wrong answers (must be 0) and failures by kind, the spread of
 the clients' median round trips and the occasional client's round trips,
 and the machine's load. Figures to read, not a test.
 """
@@ -42,8 +45,9 @@ from transport_floor import echo_server
 
 COMMAND = 0x10
 FLOOR = "chain's floor"
+WEB_FLOOR = "web stack's floor"
 LINE_SERVED = "line-served WebSocket"
-PATHS = ("direct", "service", FLOOR, "WebSocket echo", LINE_SERVED)
+PATHS = ("direct", "service", FLOOR, WEB_FLOOR, "WebSocket echo", LINE_SERVED)
 
 
 def answer_of(address):
@@ -141,7 +145,9 @@ def one_round(setting, results, options):
             with service_paths.service(directory, bus.path) as urls:
                 results[setting, "service"].append(run_clients(urls["unix"], addresses, count))
             with service_paths.floor(directory, bus.path) as url:
-                results[setting, "chain's floor"].append(run_clients(url, addresses, count))
+                results[setting, FLOOR].append(run_clients(url, addresses, count))
+            with service_paths.web_floor(directory, bus.path) as url:
+                results[setting, WEB_FLOOR].append(run_clients(url, addresses, count))
             with service_paths.line_served(directory, bus.path) as urls:
                 results[setting, LINE_SERVED].append(run_clients(urls["unix"], addresses, count))
         if not late_ms:
@@ -182,7 +188,8 @@ def main():
     for setting in settings:
         rates = {path: rate(results[setting, path]) for path in PATHS if results[setting, path]}
         print(f"\n{describe(setting)}")
-        print(f"  {'path':<21} {'exchanges/s':>11}  {'/ direct':>8}  {'/ floor':>8}  wrong  failures")
+        print(f"  {'path':<21} {'exchanges/s':>11}  {'/ direct':>8}  {'/ floor':>8}  {'/ web floor':>11}  "
+              f"wrong  failures")
         for path in PATHS:
             runs = results[setting, path]
             if not runs:
@@ -192,9 +199,9 @@ def main():
                 for text, number in run["failures"].items():
                     failures[text] = failures.get(text, 0) + number
             print(f"  {path:<21} {rates[path]:11.0f}  {rates[path] / rates['direct']:7.2f}x  "
-                  f"{rates[path] / rates[FLOOR]:7.2f}x  {sum(run['wrong'] for run in runs):5}  "
-                  f"{failures or 'none'}")
-        for path in ("service", FLOOR, LINE_SERVED):
+                  f"{rates[path] / rates[FLOOR]:7.2f}x  {rates[path] / rates[WEB_FLOOR]:10.2f}x  "
+                  f"{sum(run['wrong'] for run in runs):5}  {failures or 'none'}")
+        for path in ("service", FLOOR, WEB_FLOOR, LINE_SERVED):
             medians = sorted(median * 1e3 for run in results[setting, path] for median in run["medians"])
             slow = sorted(time * 1e3 for run in results[setting, path] for time in run["slow"])
             line = f"  {path}: clients' median round trips {medians[0]:.2f} .. {medians[-1]:.2f} ms"

@@ -8,6 +8,11 @@ bus link and stopped at the end of its block:
   that passes each request to the service's own line process
   (``pyvelk_service.line``) and its answer back, as JSON lines on a Unix
   socket, in a bare epoll loop;
+- ``web_floor(directory, link)``: the web stack's floor: a bare WebSocket
+  route under uvicorn and Starlette, set up as the service's (uvloop when
+  installed, the same WebSocket protocol), that passes each request to the
+  service's own line process and its answer back, with no checks, no log
+  and no limits; its Unix socket's URL;
 - ``line_served(directory, link)``: one process that holds the link and
   serves the service's WebSocket messages itself, between exchanges, its
   Unix socket's URL and its TCP one (see ``serve_line_served``);
@@ -18,11 +23,14 @@ bus link and stopped at the end of its block:
 processes started inherit it), ``machine()`` says how loaded the machine is.
 
     python bench/service_paths.py floor LINK SOCKET           (the floor's server)
+    python bench/service_paths.py web-floor LINK SOCKET       (the web stack's floor)
     python bench/service_paths.py line-served LINK SOCKET     (the line-served server)
 """
 
+import asyncio
 import collections
 import contextlib
+import itertools
 import os
 import select
 import socket
@@ -30,6 +38,10 @@ import subprocess
 import sys
 
 import orjson
+import uvicorn
+from starlette.applications import Starlette
+from starlette.routing import WebSocketRoute
+from starlette.websockets import WebSocketDisconnect
 from websockets.frames import Frame, Opcode
 from websockets.http11 import Request
 from websockets.protocol import State
@@ -41,6 +53,11 @@ from pyvelk_service.bodies import result_answer
 from pyvelk_service.core import LINE_DEPTH
 from pyvelk_service.line import LineProcess
 from pyvelk_service.operations import OPERATIONS
+
+try:
+    import uvloop
+except ImportError:
+    uvloop = None
 
 START_TIMEOUT_S = 30
 
@@ -88,6 +105,14 @@ def floor(directory: str, link: str):
     socket_path = os.path.join(directory, "floor.sock")
     with _server("floor", link, socket_path):
         yield f"floor:{socket_path}"
+
+
+@contextlib.contextmanager
+def web_floor(directory: str, link: str):
+    """The web stack's floor on link; yields its URL (unix:PATH)."""
+    socket_path = os.path.join(directory, "web-floor.sock")
+    with _server("web-floor", link, socket_path):
+        yield f"unix:{socket_path}"
 
 
 @contextlib.contextmanager
@@ -140,9 +165,7 @@ def open_client(url: str, name: str | None = None):
 def serve_floor(link: str, socket_path: str) -> None:
     """Requests from any number of clients, in arrival order, LINE_DEPTH of
     them handed to the line process at once, as the service does."""
-    line = LineProcess(link, 115)
-    if line.request(("open",), ("opened", "refused"))[0] != "opened":
-        raise SystemExit(f"the floor's line process cannot open {link}")
+    line = _opened_line(link)
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     listener.bind(socket_path)
     listener.listen(128)
@@ -190,6 +213,69 @@ def serve_floor(link: str, socket_path: str) -> None:
                 *lines, entry[1] = (entry[1] + data).split(b"\n")
                 waiting.extend((descriptor, orjson.loads(text)) for text in lines)
                 hand_on()
+
+
+def _opened_line(link: str) -> LineProcess:
+    line = LineProcess(link, 115)
+    if line.request(("open",), ("opened", "refused"))[0] != "opened":
+        raise SystemExit(f"the line process cannot open {link}")
+    return line
+
+
+def serve_web_floor(link: str, socket_path: str) -> None:
+    """Each connection's requests, one at a time, handed to the line process
+    in arrival order, LINE_DEPTH of them at once, as the service does; each
+    answer is awaited in the connection's own loop and sent back."""
+    line = _opened_line(link)
+    waiting: collections.deque = collections.deque()
+    in_flight: dict[int, asyncio.Future] = {}
+    numbers = itertools.count(1)
+
+    def hand_on():
+        while waiting and len(in_flight) < LINE_DEPTH:
+            future, request = waiting.popleft()
+            number = next(numbers)
+            in_flight[number] = future
+            line.send(("exchange", number, request["op"], (request["address"], request["command"])))
+
+    def answers():
+        for message in line.receive():
+            in_flight.pop(message[1]).set_result(message)
+        hand_on()
+
+    async def channel(websocket):
+        await websocket.accept()
+        loop = asyncio.get_running_loop()
+        try:
+            while True:
+                request = orjson.loads(await websocket.receive_text())
+                future = loop.create_future()
+                waiting.append((future, request))
+                hand_on()
+                message = await future
+                answer = ({"id": request["id"], "result": message[2]} if message[0] == "done"
+                          else {"id": request["id"], "error": {"type": message[2], "message": message[3]}})
+                await websocket.send_text(orjson.dumps(answer).decode())
+        except WebSocketDisconnect:
+            pass
+
+    async def serve(listener):
+        asyncio.get_running_loop().add_reader(line.fileno(), answers)
+        config = uvicorn.Config(Starlette(routes=[WebSocketRoute("/v1/ws", channel)]), log_level="warning",
+                                ws="websockets-sansio", ws_per_message_deflate=False, lifespan="off")
+        server = uvicorn.Server(config)
+        task = asyncio.create_task(server.serve(sockets=[listener]))
+        while not server.started:
+            await asyncio.sleep(0.01)
+        print("ready", flush=True)
+        await task
+
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(socket_path)
+    try:
+        asyncio.run(serve(listener), loop_factory=uvloop.new_event_loop if uvloop else None)
+    finally:
+        os.unlink(socket_path)
 
 
 class WebSocketPeer:
@@ -397,6 +483,8 @@ def machine() -> str:
 if __name__ == "__main__":
     if sys.argv[1:2] == ["floor"] and len(sys.argv) == 4:
         serve_floor(sys.argv[2], sys.argv[3])
+    elif sys.argv[1:2] == ["web-floor"] and len(sys.argv) == 4:
+        serve_web_floor(sys.argv[2], sys.argv[3])
     elif sys.argv[1:2] == ["line-served"] and len(sys.argv) == 4:
         serve_line_served(sys.argv[2], sys.argv[3])
     else:
