@@ -132,7 +132,7 @@ class Service:
     async def start(self) -> None:
         self._loop = asyncio.get_running_loop()
         self._turns.start(self._loop)
-        coroutines = [self._turns.run(), self._supervisor.run()]
+        coroutines = [self._supervisor.run()]
         coroutines += [self._poller.poll(record) for record in self.values.values()]
         coroutines += [factory() for factory in self._task_factories]
         self._tasks = [self._loop.create_task(coroutine) for coroutine in coroutines]

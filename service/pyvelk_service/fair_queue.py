@@ -35,7 +35,6 @@ class FairQueue:
 
     def __init__(self, limit: int) -> None:
         self._clients: dict[str, collections.deque[_Job]] = {}
-        self._ready = asyncio.Event()
         self.limit = limit
         self.length = 0
 
@@ -48,7 +47,6 @@ class FairQueue:
         else:
             waiting.append(job)
         self.length += 1
-        self._ready.set()
 
     def _make_room(self, own: int) -> None:
         greediest = max(self._clients.values(), key=len)
@@ -71,16 +69,6 @@ class FairQueue:
         self.length -= 1
         if not waiting:
             del self._clients[job.client]
-
-    async def wait(self) -> None:
-        """Returns once an exchange is waiting."""
-        while not self._clients:
-            self._ready.clear()
-            await self._ready.wait()
-
-    async def get(self) -> _Job:
-        await self.wait()
-        return self.take()
 
     def take(self) -> _Job:
         """The next exchange in turn, out of a queue that is not empty."""

@@ -46,7 +46,7 @@ def _plain(argument):
 
 class Turns:
     """The queue of one device's line and the exchanges handed to its line
-    process; start() on the event loop, then run() as a task."""
+    process, all in callbacks on the event loop between start() and stop()."""
 
     def __init__(self, device: Device, supervisor: Supervisor, metrics: Metrics,
                  exchange_log: ExchangeLog) -> None:
@@ -56,14 +56,12 @@ class Turns:
         self._exchange_log = exchange_log
         self._queue: FairQueue | None = None
         self._in_flight: dict[int, tuple[_Job, float]] = {}
-        self._slot: asyncio.Event | None = None
         self._number = 0
         self._loop: asyncio.AbstractEventLoop | None = None
 
     def start(self, loop: asyncio.AbstractEventLoop) -> None:
         self._loop = loop
         self._queue = FairQueue(MAX_WAITING)
-        self._slot = asyncio.Event()
         self._loop.add_reader(self.device.line.fileno(), self._receive)
 
     def stop(self) -> None:
@@ -104,19 +102,13 @@ class Turns:
         elif isinstance(job.future.exception(), Overloaded):
             self._metrics.refusals.labels("queue_full").inc()    # shed for another client's
 
-    async def run(self) -> None:
-        """Hands the line process one exchange after another, keeping the
-        next one waiting in its pipe while the current one runs."""
-        while True:
-            await self._queue.wait()
-            # The exchange stays in the queue, in its turn, until a slot is
-            # free: while the queue was empty, others may have gone straight
-            # to the line, and a new one queues behind it meanwhile.
-            while len(self._in_flight) >= LINE_DEPTH:
-                self._slot.clear()
-                await self._slot.wait()
-            if self._queue.length:      # unless its client has gone meanwhile
-                self._dispatch(self._queue.take())
+    def _hand_on(self) -> None:
+        """Fills the line process's free places from the queue, so that the
+        next exchange waits in its pipe while the current one runs. Called as
+        answers come: while the queue was empty, others may have gone
+        straight to the line, and a new one queued behind them meanwhile."""
+        while self._queue.length and len(self._in_flight) < LINE_DEPTH:
+            self._dispatch(self._queue.take())
 
     def _dispatch(self, job: _Job) -> None:
         if job.future.cancelled():
@@ -159,13 +151,13 @@ class Turns:
             return
         for message in messages:
             self._take(message)
+        self._hand_on()
 
     def _take(self, message: tuple) -> None:
         kind = message[0]
         if kind not in ("done", "failed"):
             return              # the answer to a close sent after a hang-up
         job, started = self._in_flight.pop(message[1])
-        self._slot.set()
         if kind == "done":
             _, _, result, seconds = message
             outcome = "BUSY" if OPERATIONS[job.operation].is_send and result == pyvelk.RS485.BUSY else "ok"
@@ -194,6 +186,6 @@ class Turns:
             if not job.future.done():
                 job.future.set_exception(DeviceUnavailable(unavailable_text(self.device.path, reason)))
         self._in_flight.clear()
-        self._slot.set()
         self.device.restart_line()
         loop.add_reader(self.device.line.fileno(), self._receive)
+        self._hand_on()         # what waits now fails at once, the device being away

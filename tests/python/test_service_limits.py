@@ -209,7 +209,7 @@ def test_the_fair_queue_sheds_the_greediest_and_drops_what_its_client_gave_up():
         queue.discard(greedy[0])
         queue.discard(greedy[0])                 # twice: no effect
         assert queue.length == 5
-        taken = [await queue.get() for _ in range(5)]
+        taken = [queue.take() for _ in range(5)]
         assert taken == [greedy[1], other, late, greedy[2], greedy[3]]
         assert queue.length == 0
 
