@@ -271,11 +271,10 @@ def serve_web_floor(link: str, socket_path: str) -> None:
         await task
 
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(socket_path)      # left by an earlier one: uvicorn ends on the signal it was stopped with
     listener.bind(socket_path)
-    try:
-        asyncio.run(serve(listener), loop_factory=uvloop.new_event_loop if uvloop else None)
-    finally:
-        os.unlink(socket_path)
+    asyncio.run(serve(listener), loop_factory=uvloop.new_event_loop if uvloop else None)
 
 
 class WebSocketPeer:
