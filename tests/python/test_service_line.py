@@ -471,12 +471,13 @@ def _writes_perf_maps():
     return active == "True"
 
 
-@pytest.mark.skipif(not _writes_perf_maps(), reason="this interpreter writes no perf maps on this machine")
 def test_what_the_interpreter_writes_to_its_perf_map_never_reaches_the_line(tmp_path):
     """Under -X perf the interpreter writes a line to its perf map for each
     function it first runs. The line process's map is opened as it forks,
     before it lets go of the descriptors it came with: none of it may land
     on the tty."""
+    if not _writes_perf_maps():
+        pytest.skip("this interpreter writes no perf maps on this machine")
     from pyvelk_emulator import Bus, CommandSpec, StateModule
 
     module = StateModule(0x05, "word", commands=[CommandSpec(0x10, "ask_word", value=0xA505)])
