@@ -114,6 +114,16 @@ def send_requests(socket, count, address=5, command=0x10):
         socket.send(json.dumps({"id": number, "op": "askWord", "address": address, "command": command}))
 
 
+@contextlib.contextmanager
+def requests_held_at_the_line(service, client, socket, count):
+    """count requests sent while the line process is held still, inside the
+    block: its pipe full and the rest queued."""
+    with stopped(line_process(service)):
+        send_requests(socket, count)
+        wait_for(lambda: client.get("/v1").json()["queue"] >= 1, "requests in the line's pipe and queued")
+        yield
+
+
 def test_requests_waiting_when_the_line_process_dies_fail_at_once_and_the_device_comes_back(emulator, serve):
     service = serve(emulator.link)
     with http(service) as client, channel(service) as socket:
@@ -169,11 +179,8 @@ def test_a_fatal_error_without_a_hang_up_makes_the_device_unavailable_at_once(pe
     service = serve(peer.slave_path)
     with http(service) as client, channel(service) as events, channel(service) as socket:
         subscribe_to_states(events)
-        line = line_process(service)
         sent = LINE_DEPTH + 2
-        with stopped(line):
-            send_requests(socket, sent)
-            wait_for(lambda: client.get("/v1").json()["queue"] >= 1, "requests in the line's pipe and queued")
+        with requests_held_at_the_line(service, client, socket, sent):
             # Canonical mode makes the peer's ^D an end of file for the reader.
             tty = os.open(peer.slave_path, os.O_RDWR | os.O_NOCTTY)
             try:
@@ -206,11 +213,8 @@ def test_a_device_lost_while_the_line_process_owes_answers_is_opened_again_once_
     service = serve(emulator.link)
     with http(service) as client, channel(service) as events, channel(service) as socket:
         subscribe_to_states(events)
-        line = line_process(service)
         sent = LINE_DEPTH + 1
-        with stopped(line):
-            send_requests(socket, sent)
-            wait_for(lambda: client.get("/v1").json()["queue"] >= 1, "the line process's pipe full")
+        with requests_held_at_the_line(service, client, socket, sent):
             emulator.kill()
             lost = json.loads(events.recv(timeout=STATE_TIMEOUT_S))
             assert (lost["state"], lost["reason"]) == ("unavailable", "the device hung up")
